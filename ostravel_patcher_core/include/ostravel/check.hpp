@@ -1,0 +1,59 @@
+// The update check: what differs between a manifest and the install folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostravel/config.hpp"
+#include "ostravel/error.hpp"
+#include "ostravel/manifest.hpp"
+
+namespace ostravel {
+
+// Saturating addition for byte counts and counters.
+[[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// One planned entry.
+struct FileUpdate {
+  std::string path;
+  std::string display_name;
+  std::uint64_t size = 0;
+  std::string reason;
+  bool needs_update = true;
+  bool is_package = false;
+
+  friend bool operator==(const FileUpdate&, const FileUpdate&) = default;
+};
+
+// The result of a check.
+struct UpdateCheck {
+  std::string version;
+  std::string channel;
+  std::vector<FileUpdate> updates;
+  std::uint64_t file_count = 0;
+  std::uint64_t update_count = 0;
+  std::uint64_t update_bytes = 0;
+};
+
+// Plans the work for `manifest` against the install folder of (`base_dir`, `config`).
+// A normal check reads only metadata and package markers; a repair check also
+// hashes plain files of the right length and always re-plans packages. Reads the
+// file system only; sends no events. Errors: the path rules' messages, the file
+// system's, or "Failed to open for sha256: <path>". Any thread.
+[[nodiscard]] Result<UpdateCheck> plan_updates(const std::filesystem::path& base_dir,
+                                               const PatcherConfig& config,
+                                               const Manifest& manifest, bool repair);
+
+// SHA-256 of a file as 64 lower-case hex digits, read in 1 MiB blocks.
+// Errors: "Failed to open for sha256: <path>" (cause: the file system), or the read error.
+[[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// True when `digest` equals `expected` ignoring ASCII letter case (same length required).
+[[nodiscard]] bool digest_matches(std::string_view digest, std::string_view expected) noexcept;
+
+} // namespace ostravel

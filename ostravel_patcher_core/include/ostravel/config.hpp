@@ -1,0 +1,46 @@
+// The patcher's settings record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostravel {
+
+// Built-in deployment values (set at build time).
+[[nodiscard]] const std::string& default_windows_manifest_url();
+[[nodiscard]] const std::string& default_linux_manifest_url();
+
+// Settings every core operation receives. Default-constructed it holds the
+// launcher's built-in defaults; it is a plain value, immutable by convention
+// once built, and copies are independent.
+struct PatcherConfig {
+  PatcherConfig();
+
+  std::string manifest_url;
+  std::string windows_manifest_url;
+  std::string linux_manifest_url;
+  std::string install_dir;
+  std::string windows_game_exe = "Ostravel.exe";
+  std::string linux_game_exe = "Ostravel.x86_64";
+  std::vector<std::string> game_args;
+  std::string launcher_update_package = "packages/ostravel_launcher_update.zip";
+  std::uint64_t connect_timeout_secs = 30;
+  // Stall limit of every HTTP client: a response, a whole manifest body, and each
+  // piece of a streamed download must arrive within it.
+  std::uint64_t request_timeout_secs = 30;
+  std::uint32_t download_attempts = 3;
+  bool delete_unknown_patch_files = true;
+  // A PEM file whose certificates are trusted beside the built-in roots (for a
+  // studio's private update server). Empty: the built-in roots only.
+  std::string extra_ca_file;
+};
+
+// The manifest URL to fetch: the platform's URL field, else `manifest_url`, else
+// the platform's built-in URL; each trimmed of Unicode white space. Never fails.
+[[nodiscard]] std::string effective_manifest_url(const PatcherConfig& config);
+
+// The game executable setting of the platform this build runs on.
+[[nodiscard]] const std::string& platform_game_exe(const PatcherConfig& config) noexcept;
+
+} // namespace ostravel

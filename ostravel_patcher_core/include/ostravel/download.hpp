@@ -1,0 +1,60 @@
+// The download engine: one planned entry from the update server into the staging folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ostravel/error.hpp"
+#include "ostravel/events.hpp"
+#include "ostravel/http.hpp"
+#include "ostravel/manifest.hpp"
+
+namespace ostravel {
+
+// The message of the error that ends a paused run.
+inline constexpr std::string_view kPatchPaused = "PATCH_PAUSED";
+
+// Asks a running patch to stop at its next pause point. Any thread may call
+// every member; stores are sequentially consistent.
+class PauseFlag {
+public:
+  void request() noexcept { m_requested.store(true); }
+  void clear() noexcept { m_requested.store(false); }
+  [[nodiscard]] bool is_requested() const noexcept { return m_requested.load(); }
+
+private:
+  std::atomic<bool> m_requested{false};
+};
+using SharedPauseFlag = std::shared_ptr<PauseFlag>;
+
+// When `pause` is set: emits Status "Paused." and the pause Log line, then fails
+// with "PATCH_PAUSED". Otherwise succeeds silently. `pause` may be null.
+[[nodiscard]] Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event);
+
+// Where an entry is staged: `staging_dir`/<local path> with its extension replaced by "download".
+[[nodiscard]] std::filesystem::path staged_path(const std::filesystem::path& staging_dir,
+                                                std::string_view manifest_path);
+
+// Counters of a patch run that downloads read and update.
+struct RunCounters {
+  std::uint64_t done_bytes = 0;       // manifest sizes of entries installed earlier
+  std::uint64_t planned_bytes = 0;    // the plan's byte total
+  std::uint64_t downloaded_bytes = 0; // network bytes of attempts that completed an entry
+};
+
+// Downloads `entry` from `url` into `staged`, resuming a partial staged file,
+// retrying up to `attempts` times with back-off, and verifying size and SHA-256.
+// Errors: "PATCH_PAUSED", "Failed to download <path>" (cause: the last attempt's
+// error), "SHA256 mismatch for <path>. expected=<x> got=<y>", "Failed to open for sha256: ...".
+// Runs on the caller's thread; events go to `on_event` synchronously.
+[[nodiscard]] Result<void> download_file(HttpClient& client, const ManifestFile& entry,
+                                         const std::string& url,
+                                         const std::filesystem::path& staged,
+                                         std::uint32_t attempts, RunCounters& counters,
+                                         const PauseFlag* pause, const EventCallback& on_event);
+
+} // namespace ostravel

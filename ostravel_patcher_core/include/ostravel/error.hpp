@@ -1,0 +1,64 @@
+// Error values of the patcher core.
+//
+// Every core operation returns its value or one `Error`. An error carries the
+// top-level message that a player sees and, optionally, the error it was caused
+// by (what curl, the JSON reader, a decompressor or the file system said). Only
+// `message()` is ever shown to users; `chain()` renders the whole chain for logs
+// and tests. Errors are immutable values and safe to copy across threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace ostravel {
+
+class Error {
+public:
+  Error() = default;
+  explicit Error(std::string message) : m_message(std::move(message)) {}
+  Error(std::string message, Error cause)
+      : m_message(std::move(message)), m_cause(std::make_shared<const Error>(std::move(cause))) {}
+
+  // `message`, caused by `cause`.
+  [[nodiscard]] static Error wrap(std::string message, Error cause) {
+    return Error(std::move(message), std::move(cause));
+  }
+  // An operating-system error: the system's own description of `code`.
+  [[nodiscard]] static Error from_system(const std::error_code& code);
+  // An operating-system error with context: "<what>: <system description>".
+  [[nodiscard]] static Error from_system(const std::string& what, const std::error_code& code);
+  // The error of the last failed C library call (errno).
+  [[nodiscard]] static Error from_errno(const std::string& what);
+
+  [[nodiscard]] const std::string& message() const noexcept { return m_message; }
+  // The underlying error, or nullptr.
+  [[nodiscard]] const Error* cause() const noexcept { return m_cause.get(); }
+  // "top: cause: cause of cause", for diagnostics.
+  [[nodiscard]] std::string chain() const;
+
+private:
+  std::string m_message;
+  std::shared_ptr<const Error> m_cause;
+};
+
+template <class T> using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure: `return fail("Unsafe manifest path: " + path);`
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
+
+} // namespace ostravel
+
+// Evaluates `expr` (a Result<void>) and returns its error from the enclosing function.
+#define OSTRAVEL_TRY(expr)                                                                         \
+  do {                                                                                             \
+    if (auto ostravel_try_result_ = (expr); !ostravel_try_result_)                                 \
+      return std::unexpected(std::move(ostravel_try_result_).error());                             \
+  } while (false)

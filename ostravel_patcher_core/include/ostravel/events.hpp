@@ -1,0 +1,75 @@
+// What the patcher reports: progress events, the patch summary, and their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "ostravel/check.hpp"
+#include "ostravel/manifest.hpp"
+
+namespace ostravel {
+
+namespace event {
+struct Log {
+  std::string message;
+};
+struct Status {
+  std::string message;
+};
+struct FileStarted {
+  std::uint64_t index = 0;
+  std::uint64_t total = 0;
+  std::string path;
+  std::uint64_t size = 0;
+};
+struct DownloadProgress {
+  std::string path;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  std::uint64_t overall_downloaded = 0;
+  std::uint64_t overall_total = 0;
+};
+struct FileFinished {
+  std::string path;
+};
+struct Done {
+  bool ok = false;
+  std::string message;
+};
+} // namespace event
+
+using PatcherEvent = std::variant<event::Log, event::Status, event::FileStarted,
+                                  event::DownloadProgress, event::FileFinished, event::Done>;
+
+// Receives every event of a patch run, synchronously, on the thread running it.
+using EventCallback = std::function<void(PatcherEvent)>;
+
+// The result of a successful patch run.
+struct PatchSummary {
+  std::uint64_t updated_files = 0;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t deleted_files = 0;
+  std::string install_dir;
+  std::string manifest_version;
+};
+
+// The label an entry is reported under: `display_name` unless blank, else `path`.
+[[nodiscard]] std::string entry_label(const ManifestFile& file);
+
+// "Log", "Status", "FileStarted", "DownloadProgress", "FileFinished" or "Done".
+[[nodiscard]] std::string_view event_kind(const PatcherEvent& event) noexcept;
+
+// JSON forms. nlohmann::json keeps object members sorted by key, so the text
+// always lists them in ascending byte order.
+[[nodiscard]] nlohmann::json to_json(const PatcherEvent& event);
+[[nodiscard]] nlohmann::json to_json(const PatchSummary& summary);
+[[nodiscard]] nlohmann::json to_json(const FileUpdate& update);
+// The check-result payload: channel, file_count, update_bytes, update_count, updates, version.
+[[nodiscard]] nlohmann::json check_result_json(const UpdateCheck& check);
+
+} // namespace ostravel

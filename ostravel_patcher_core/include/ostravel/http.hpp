@@ -1,0 +1,50 @@
+// The launcher's HTTP side: the client set-up, the manifest fetch, download URLs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ostravel/config.hpp"
+#include "ostravel/error.hpp"
+#include "ostravel/manifest.hpp"
+
+namespace ostravel {
+
+// Product token sent as User-Agent on every request.
+inline constexpr std::string_view kUserAgent = "Ostravel-Launcher/0.1";
+
+// A blocking HTTP/1.1 client (libcurl underneath): identity encoding, the
+// configured connect time-out and stall limit, at most 10 redirects, TLS verified
+// against the built-in root set (plus `extra_ca_file`, if any). One client serves
+// one thread at a time; build one per fetch or per patch run.
+class HttpClient {
+public:
+  struct Impl;
+
+  explicit HttpClient(std::unique_ptr<Impl> impl) noexcept;
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  [[nodiscard]] Impl& impl() noexcept { return *m_impl; }
+
+private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Builds a client from the configuration's time-outs and trust settings.
+[[nodiscard]] Result<HttpClient> build_http_client(const PatcherConfig& config);
+
+// Fetches, parses and validates the manifest at `effective_manifest_url(config)`.
+// Errors: "Failed to request manifest: <url>", "Manifest HTTP error: <url>",
+// "Failed to read manifest body", "Manifest JSON was invalid",
+// "Manifest base_url is empty". Blocks the calling thread; any thread.
+[[nodiscard]] Result<Manifest> fetch_manifest(const PatcherConfig& config);
+
+// `base_url` (trimmed, with one trailing "/") followed by the percent-encoded
+// pieces of `path`. Never fails.
+[[nodiscard]] std::string file_download_url(std::string_view base_url, std::string_view path);
+
+} // namespace ostravel

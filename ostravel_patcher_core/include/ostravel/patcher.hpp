@@ -1,0 +1,20 @@
+// The Ostravel patcher core: everything that knows about manifests, files and
+// downloads, and nothing about windows.
+//
+// The core is synchronous and never starts a thread of its own. Long operations
+// (`fetch_manifest`, `plan_updates`, `run_patch`) block the calling thread and
+// report through the event callback on that thread; the `PauseFlag` is the only
+// state shared with other threads.
+#pragma once
+
+#include "ostravel/check.hpp"
+#include "ostravel/config.hpp"
+#include "ostravel/download.hpp"
+#include "ostravel/error.hpp"
+#include "ostravel/events.hpp"
+#include "ostravel/extract.hpp"
+#include "ostravel/http.hpp"
+#include "ostravel/launch.hpp"
+#include "ostravel/manifest.hpp"
+#include "ostravel/patch.hpp"
+#include "ostravel/paths.hpp"

@@ -1,0 +1,52 @@
+#include "ostravel/config.hpp"
+
+#include "build_config.hpp"
+#include "text.hpp"
+
+namespace ostravel {
+
+const std::string& default_windows_manifest_url() {
+  static const std::string url = OSTRAVEL_WINDOWS_MANIFEST_URL;
+  return url;
+}
+
+const std::string& default_linux_manifest_url() {
+  static const std::string url = OSTRAVEL_LINUX_MANIFEST_URL;
+  return url;
+}
+
+PatcherConfig::PatcherConfig()
+    : windows_manifest_url(default_windows_manifest_url()),
+      linux_manifest_url(default_linux_manifest_url()) {}
+
+namespace {
+#ifdef _WIN32
+const std::string& platform_manifest_url(const PatcherConfig& config) {
+  return config.windows_manifest_url;
+}
+const std::string& platform_default_manifest_url() { return default_windows_manifest_url(); }
+#else
+const std::string& platform_manifest_url(const PatcherConfig& config) {
+  return config.linux_manifest_url;
+}
+const std::string& platform_default_manifest_url() { return default_linux_manifest_url(); }
+#endif
+} // namespace
+
+std::string effective_manifest_url(const PatcherConfig& config) {
+  if (const auto url = text::trim(platform_manifest_url(config)); !url.empty())
+    return std::string(url);
+  if (const auto url = text::trim(config.manifest_url); !url.empty())
+    return std::string(url);
+  return platform_default_manifest_url();
+}
+
+const std::string& platform_game_exe(const PatcherConfig& config) noexcept {
+#ifdef _WIN32
+  return config.windows_game_exe;
+#else
+  return config.linux_game_exe;
+#endif
+}
+
+} // namespace ostravel

@@ -1,0 +1,25 @@
+// Small text helpers shared by the core (private).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostravel::text {
+
+// `s` without Unicode white space (White_Space property) at both ends. Invalid
+// UTF-8 at an end is kept as it is.
+[[nodiscard]] std::string_view trim(std::string_view s) noexcept;
+// True when `s` is empty after `trim`.
+[[nodiscard]] inline bool is_blank(std::string_view s) noexcept { return trim(s).empty(); }
+
+[[nodiscard]] constexpr char to_lower_ascii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// Equal length and equal bytes after mapping ASCII upper-case letters to lower case.
+[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+
+// Decimal text of an unsigned number.
+[[nodiscard]] inline std::string decimal(std::uint64_t n) { return std::to_string(n); }
+
+} // namespace ostravel::text
