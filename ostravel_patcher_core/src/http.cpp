@@ -1,12 +1,12 @@
 #include "ostravel/http.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -27,9 +27,10 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-long clamp_long(std::uint64_t value) {
-  return value > static_cast<std::uint64_t>(LONG_MAX / 1000) ? LONG_MAX / 1000
-                                                             : static_cast<long>(value);
+// Seconds as a duration that clock arithmetic cannot overflow (at most ten years).
+std::chrono::seconds clamp_seconds(std::uint64_t value) {
+  constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kLongest)));
 }
 
 // The certificates of a PEM file, re-encoded as PEM (nothing else of the file is kept).
@@ -54,6 +55,7 @@ Result<std::string> read_extra_roots(const std::string& file) {
   std::string roots = length > 0 ? std::string(data, static_cast<std::size_t>(length)) : "";
   BIO_free(source);
   BIO_free(sink);
+  ERR_clear_error(); // the read that ended the loop leaves its complaint behind
   if (count == 0)
     return fail("CA file holds no certificate: " + file);
   return roots;
@@ -83,8 +85,8 @@ HttpClient::~HttpClient() = default;
 Result<HttpClient> build_http_client(const PatcherConfig& config) {
   init_curl_once();
   auto impl = std::make_unique<HttpClient::Impl>();
-  impl->connect_timeout = std::chrono::seconds(clamp_long(config.connect_timeout_secs));
-  impl->stall_limit = std::chrono::seconds(clamp_long(config.request_timeout_secs));
+  impl->connect_timeout = clamp_seconds(config.connect_timeout_secs);
+  impl->stall_limit = clamp_seconds(config.request_timeout_secs);
   const auto builtin = builtin_root_certificates();
   impl->trusted_roots.assign(reinterpret_cast<const char*>(builtin.data()), builtin.size());
   if (!text::is_blank(config.extra_ca_file)) {

@@ -120,7 +120,6 @@ private:
   std::vector<std::pair<std::string, std::string>> m_headers;
   bool m_done = false;
   CURLcode m_result = CURLE_OK;
-  bool m_error_reported = false;
 
   // Body state: the caller's buffer while a read runs, bytes that did not fit.
   std::span<char> m_target;
