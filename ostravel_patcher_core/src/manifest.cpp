@@ -6,20 +6,19 @@
 // types, duplicates, null, integer ranges, the array form, required keys.
 #include "ostravel/manifest.hpp"
 
+#include "text.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "text.hpp"
 
 namespace ostravel {
 namespace {
@@ -93,7 +92,17 @@ std::string_view expected_text(FieldType type) noexcept {
 }
 
 // What a JSON value turned out to be, for error messages.
-enum class Got : std::uint8_t { Null, Boolean, Negative, Unsigned, Fraction, OutOfRange, String, Object, Array };
+enum class Got : std::uint8_t {
+  Null,
+  Boolean,
+  Negative,
+  Unsigned,
+  Fraction,
+  OutOfRange,
+  String,
+  Object,
+  Array
+};
 
 std::string_view got_text(Got got) noexcept {
   switch (got) {
@@ -179,10 +188,10 @@ private:
   };
   struct Level {
     Frame frame;
-    int field = kUnknownField;  // object frames: the field of the last key
-    std::size_t index = 0;      // array frames: the number of values seen
-    std::uint32_t seen = 0;     // record objects: known keys seen
-    std::size_t key_set = 0;    // object frames: index into m_key_sets
+    int field = kUnknownField; // object frames: the field of the last key
+    std::size_t index = 0;     // array frames: the number of values seen
+    std::uint32_t seen = 0;    // record objects: known keys seen
+    std::size_t key_set = 0;   // object frames: index into m_key_sets
   };
 
   // Where the next value goes.
@@ -426,8 +435,7 @@ bool ManifestReader::set_file_field(int field, Got got) {
 
 bool ManifestReader::push(Frame frame) {
   Level level{frame};
-  if (frame == Frame::ManifestObject || frame == Frame::FileObject ||
-      frame == Frame::SkipObject) {
+  if (frame == Frame::ManifestObject || frame == Frame::FileObject || frame == Frame::SkipObject) {
     if (m_open_key_sets == m_key_sets.size())
       m_key_sets.emplace_back();
     else
@@ -529,8 +537,8 @@ bool ManifestReader::end_array() {
   if (level.frame == Frame::FileArray) {
     for (const std::size_t required : {kFilePathField, kFileSha256Field})
       if (level.index <= required)
-        return error("files[" + std::to_string(m_manifest.files.size() - 1) +
-                     "] ends before `" + std::string(kFileFields[required].name) + "`");
+        return error("files[" + std::to_string(m_manifest.files.size() - 1) + "] ends before `" +
+                     std::string(kFileFields[required].name) + "`");
   }
   m_finished = m_levels.empty();
   return true;

@@ -1,14 +1,16 @@
 #include "ostravel/paths.hpp"
 
+#include "text.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "text.hpp"
 
 namespace ostravel {
 namespace {
 
-constexpr bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
+constexpr bool is_separator(char c) noexcept {
+  return c == '/' || c == '\\';
+}
 
 constexpr bool is_ascii_letter(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -21,8 +23,8 @@ constexpr bool starts_with_drive(std::string_view s) noexcept {
 
 // "\\?\..." (verbatim) or "\\.\..." (device), with either separator.
 constexpr bool starts_with_device(std::string_view s) noexcept {
-  return s.size() >= 4 && is_separator(s[0]) && is_separator(s[1]) && (s[2] == '?' || s[2] == '.') &&
-         is_separator(s[3]);
+  return s.size() >= 4 && is_separator(s[0]) && is_separator(s[1]) &&
+         (s[2] == '?' || s[2] == '.') && is_separator(s[3]);
 }
 
 // "\\server\share" or "//server/share": two separators, a server name, a separator
@@ -51,7 +53,9 @@ std::filesystem::path path_from_utf8(std::string_view s) {
   return {std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size())};
 }
 
-Error unsafe(std::string_view path) { return Error("Unsafe manifest path: " + std::string(path)); }
+Error unsafe(std::string_view path) {
+  return Error("Unsafe manifest path: " + std::string(path));
+}
 
 } // namespace
 

@@ -1,11 +1,10 @@
 #include "ostravel/manifest.hpp"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace ostravel {
 namespace {
@@ -174,7 +173,8 @@ TEST(Manifest, RejectsBrokenRulesWithADescription) {
        "invalid value for `delete_unknown_patch_files`: expected true or false, got a number"},
       {R"({"files": [{"path": "a", "sha256": "x", "executable": "true"}]})",
        "invalid value for `executable` in files[0]: expected true or false, got a string"},
-      {R"({"files": {}})", "invalid value for `files`: expected an array of entries, got an object"},
+      {R"({"files": {}})",
+       "invalid value for `files`: expected an array of entries, got an object"},
       {R"({"protected_dirs": "saves"})",
        "invalid value for `protected_dirs`: expected an array of strings, got a string"},
       {R"({"version": 4})", "invalid value for `version`: expected a string, got a number"},
@@ -204,8 +204,9 @@ TEST(Manifest, SyntaxErrorsCarryThePosition) {
       {"{}{}", "parse error at line 1, column 3: syntax error while parsing value - unexpected "
                "'{'; expected end of input"},
       {"{\"extra\": [1, }", "parse error at line 1, column 15: syntax error while parsing value"},
-      {"{\n\"game\": \"a\xC3\x28\"}", "parse error at line 2, column 12: syntax error while parsing "
-                                      "value - invalid string: ill-formed UTF-8 byte"},
+      {"{\n\"game\": \"a\xC3\x28\"}",
+       "parse error at line 2, column 12: syntax error while parsing "
+       "value - invalid string: ill-formed UTF-8 byte"},
       {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end"},
       {" \xEF\xBB\xBF{}", "parse error at line 1, column 2: syntax error while parsing value"},
       {"{\"extra\": 1e999}", "number overflow parsing '1e999'"},

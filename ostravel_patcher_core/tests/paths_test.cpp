@@ -1,10 +1,9 @@
 #include "ostravel/paths.hpp"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace ostravel {
 namespace {
@@ -26,16 +25,16 @@ TEST(Paths, ManifestPathRules) {
       {"data\\a.pck", ""},
       {".", ""},
       {"a..b/..c/d..", ""},
-      {"data/ab:c", ""},       // a colon further inside a piece
-      {"data/a\\b", ""},       // a backslash further inside a piece
-      {"data/1:", ""},         // not a drive letter
+      {"data/ab:c", ""}, // a colon further inside a piece
+      {"data/a\\b", ""}, // a backslash further inside a piece
+      {"data/1:", ""},   // not a drive letter
       {"data/x:y", "Unsafe manifest path: data/x:y"},
       {"../a", "Unsafe manifest path: ../a"},
       {"a/../b", "Unsafe manifest path: a/../b"},
       {"a\\..\\b", "Unsafe manifest path: a\\..\\b"},
       {"a/..", "Unsafe manifest path: a/.."},
       {"..", "Unsafe manifest path: .."},
-      {" ../a", ""},           // " .." is a name, not a parent reference
+      {" ../a", ""}, // " .." is a name, not a parent reference
       {"/a", "Unsafe manifest path: /a"},
       {"\\a", "Unsafe manifest path: \\a"},
       {"/", "Unsafe manifest path: /"},
@@ -52,7 +51,7 @@ TEST(Paths, ManifestPathRules) {
       {"//server/share", "Manifest path must be relative: //server/share"},
       {"\\\\?\\C:\\a", "Manifest path must be relative: \\\\?\\C:\\a"},
       {"\\\\.\\COM1", "Manifest path must be relative: \\\\.\\COM1"},
-      {" C:\\a", ""},          // untrimmed: a name that starts with a space
+      {" C:\\a", ""}, // untrimmed: a name that starts with a space
   };
   for (const Case& c : cases) {
     const auto result = check_manifest_path(c.path);
