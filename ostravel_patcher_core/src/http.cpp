@@ -155,6 +155,7 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(impl.connect_timeout.count()));
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_BUFFERSIZE, 256L * 1024);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
