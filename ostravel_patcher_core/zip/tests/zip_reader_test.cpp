@@ -231,6 +231,63 @@ TEST(ZipReader, RejectsBrokenArchivesWithAClearError) {
   }
 }
 
+// Hand-built here: a stored entry past 4 GiB, reached only through ZIP64 fields (the
+// central directory's extra field, the ZIP64 end record and its locator). The file
+// is sparse, so the 4 GiB before the entry take no disk space.
+TEST(ZipReader, FindsAnEntryBeyondFourGibibytesThroughZip64Records) {
+  const std::string content = "far away\n";
+  const std::uint32_t crc = crc_of(content);
+  const std::uint64_t local = (4ULL << 30) + 16;
+  std::vector<std::uint8_t> tail;
+  const auto u16 = [&](std::uint64_t v) {
+    for (int i = 0; i < 2; ++i)
+      tail.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto u32 = [&](std::uint64_t v) {
+    for (int i = 0; i < 4; ++i)
+      tail.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto u64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+      tail.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto text = [&](const std::string& t) { tail.insert(tail.end(), t.begin(), t.end()); };
+  // Local header, name, data.
+  u32(0x04034b50), u16(45), u16(0), u16(0), u16(0), u16(0), u32(crc);
+  u32(content.size()), u32(content.size()), u16(7), u16(0), text("far.txt"), text(content);
+  // Central directory entry: sizes and offset in the ZIP64 extra field.
+  const std::uint64_t directory = local + tail.size();
+  u32(0x02014b50), u16(45), u16(45), u16(0), u16(0), u16(0), u16(0), u32(crc);
+  u32(0xFFFFFFFF), u32(0xFFFFFFFF), u16(7), u16(28), u16(0), u16(0), u16(0), u32(0);
+  u32(0xFFFFFFFF), text("far.txt");
+  u16(0x0001), u16(24), u64(content.size()), u64(content.size()), u64(local);
+  const std::uint64_t directory_size = local + tail.size() - directory;
+  // ZIP64 end record, its locator, and an end record that defers to them.
+  const std::uint64_t record = local + tail.size();
+  u32(0x06064b50), u64(44), u16(45), u16(45), u32(0), u32(0), u64(1), u64(1);
+  u64(directory_size), u64(directory);
+  u32(0x07064b50), u32(0), u64(record), u32(1);
+  u32(0x06054b50), u16(0), u16(0), u16(0xFFFF), u16(0xFFFF), u32(0xFFFFFFFF), u32(0xFFFFFFFF);
+  u16(0);
+
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ostravel-zip64-" + std::to_string(::testing::UnitTest::GetInstance()
+                                                            ->random_seed()) +
+                     "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&tail)) + ".zip");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(local));
+    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(out.good());
+  }
+  auto reader = Reader::open(path);
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto files = read_all(*reader);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(*files, (std::map<std::string, std::string>{{"far.txt", content}}));
+}
+
 TEST(ZipReader, ReportsAMissingFile) {
   auto reader = Reader::open(kFixtures / "no-such-archive.zip");
   ASSERT_FALSE(reader);
