@@ -183,23 +183,23 @@ Result<void> Reader::State::read_directory(std::uint64_t offset, std::span<std::
 }
 
 Result<std::uint64_t> Reader::State::locate(const Entry& entry) {
-  if (located && located_header == entry.local_header_offset)
-    return located_data;
-  const std::uint64_t data_limit = directory_offset;
-  if (entry.local_header_offset > data_limit ||
-      data_limit - entry.local_header_offset < kLocalHeaderSize)
-    return fail(detail::entry_error(entry.name, "the local header lies outside the archive"));
-  std::array<std::uint8_t, kLocalHeaderSize> header{};
-  OSTRAVEL_TRY(source->read_at(entry.local_header_offset, header));
-  if (le32(header.data()) != kLocalHeaderSignature)
-    return fail(detail::entry_error(entry.name, "the local header is missing"));
-  const std::uint64_t data =
-      entry.local_header_offset + kLocalHeaderSize + le16(&header[26]) + le16(&header[28]);
+  const std::uint64_t data_limit = directory_offset; // entry data precedes the directory
+  std::uint64_t data = located_data;
+  if (!located || located_header != entry.local_header_offset) {
+    if (entry.local_header_offset > data_limit ||
+        data_limit - entry.local_header_offset < kLocalHeaderSize)
+      return fail(detail::entry_error(entry.name, "the local header lies outside the archive"));
+    std::array<std::uint8_t, kLocalHeaderSize> header{};
+    OSTRAVEL_TRY(source->read_at(entry.local_header_offset, header));
+    if (le32(header.data()) != kLocalHeaderSignature)
+      return fail(detail::entry_error(entry.name, "the local header is missing"));
+    data = entry.local_header_offset + kLocalHeaderSize + le16(&header[26]) + le16(&header[28]);
+    located = true;
+    located_header = entry.local_header_offset;
+    located_data = data;
+  }
   if (data > data_limit || entry.compressed_size > data_limit - data)
     return fail(detail::entry_error(entry.name, "the data lies outside the archive"));
-  located = true;
-  located_header = entry.local_header_offset;
-  located_data = data;
   return data;
 }
 
