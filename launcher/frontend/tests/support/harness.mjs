@@ -141,8 +141,9 @@ export const UI_STATE = {
 
 // Opens the page. `bridge` false: no bridge at all; otherwise the fake bridge's options.
 // `untilReady` waits until start-up has finished (all five events subscribed, or the
-// missing-bridge status shown).
-export async function openPage(context, server, { bridge = {}, untilReady = true } = {}) {
+// missing-bridge status shown). `transitions` false switches the buttons' hover animations
+// off: a button that rises under the pointer makes every click wait for it to settle.
+export async function openPage(context, server, { bridge = {}, untilReady = true, transitions = false } = {}) {
   const page = await context.newPage();
   const consoleWarnings = [];
   page.on("console", (message) => {
@@ -155,6 +156,9 @@ export async function openPage(context, server, { bridge = {}, untilReady = true
     await page.addInitScript(installFakeBridge, { ...bridge, responses });
   }
   await page.goto(server.url);
+  if (!transitions) {
+    await page.addStyleTag({ content: "*, *::before, *::after { transition: none !important; }" });
+  }
   if (untilReady) {
     if (bridge === false || bridge.shape) {
       await page.waitForFunction(() => document.getElementById("log").textContent.includes("Also make sure"));
