@@ -87,8 +87,6 @@ protected:
     }
   };
 
-  PatchRunTest() { server.serve_directory(build, "/files/"); }
-
   void add_file(const std::string& path, const std::string& content,
                 const std::string& display_name = "") {
     const fs::path source = build / local_relative_path(path);
@@ -114,7 +112,9 @@ protected:
                      {"delete_after_extract", delete_after_extract}});
   }
 
+  // Serves the files of `build` as they are now, and the manifest of `files`.
   void publish() {
+    server.serve_directory(build, "/files/");
     const json manifest{{"version", "1.4.2"},
                         {"channel", "test"},
                         {"base_url", server.url("/files/")},
@@ -326,28 +326,26 @@ TEST_F(PatchRunTest, AReadOnlyFolderRefusesTheReplacement) {
 }
 
 TEST_F(PatchRunTest, TheStagingFolderOutlivesAFailedRunAndGoesWithASuccessfulOne) {
+  const std::string content(50000, 'c');
   add_file("good.bin", "good");
-  add_file("bad.bin", "expected content");
+  add_file("big.bin", content);
   publish();
-  // The server has other bytes of the same length: the digest check fails.
-  write_file(build / "bad.bin", "unexpected bytes");
+  // The connection breaks after 1000 bytes of big.bin.
+  server.set_route("/files/big.bin", {.body = content, .drop_after = 1000});
 
   const Run failed = run();
   ASSERT_FALSE(failed.result);
-  EXPECT_EQ(failed.result.error().message(),
-            "SHA256 mismatch for bad.bin. expected=" + files[1]["sha256"].get<std::string>() +
-                " got=" + digest_of(build / "bad.bin"));
-  EXPECT_TRUE(fs::exists(install / "good.bin"));
-  EXPECT_EQ(read_file(staging() / "bad.download"), "unexpected bytes");
+  EXPECT_EQ(failed.result.error().message(), "Failed to download big.bin");
+  EXPECT_EQ(read_file(install / "good.bin"), "good");
+  EXPECT_EQ(read_file(staging() / "big.download"), content.substr(0, 1000));
 
-  // Published again with the right bytes; the staged file is wrong, so it must be
-  // removed by hand (as a player would repair it) before the run can succeed.
-  write_file(build / "bad.bin", "expected content");
-  fs::remove(staging() / "bad.download");
+  publish();
   const Run fixed = run();
   ASSERT_TRUE(fixed.result) << fixed.result.error().chain();
   EXPECT_EQ(fixed.result->updated_files, 1U);
-  EXPECT_EQ(read_file(install / "bad.bin"), "expected content");
+  EXPECT_EQ(fixed.result->downloaded_bytes, content.size() - 1000);
+  EXPECT_EQ(texts_of(fixed.events)[5], log_json("Resuming big.bin from 1000 bytes..."));
+  EXPECT_EQ(read_file(install / "big.bin"), content);
   EXPECT_FALSE(fs::exists(staging()));
 }
 

@@ -125,8 +125,6 @@ std::string digest_of(const std::string& content, const TempDir& tmp) {
 // /manifest.json.
 class PatcherCliTest : public ::testing::Test {
 protected:
-  PatcherCliTest() { server.serve_directory(build, "/files/"); }
-
   void add_file(const std::string& path, const std::string& content,
                 const std::string& display_name = "") {
     write_file(build / path, content);
@@ -136,7 +134,9 @@ protected:
     files.push_back(entry);
   }
 
+  // Serves the files of `build` as they are now, and the manifest of `files`.
   void publish(TestHttpServer& on) {
+    on.serve_directory(build, "/files/");
     const json manifest{{"version", "2.0.1"},
                         {"channel", "beta"},
                         {"base_url", on.url("/files/")},
@@ -203,8 +203,8 @@ TEST_F(PatcherCliTest, CheckPrintsThePlanAndItsJsonIsTheCheckResultPayload) {
   const Outcome text = run_patcher(with_options({"check"}));
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, "Version 2.0.1, channel beta\n"
-                      "  Alpha       missing                                  3 B\n"
-                      "  data/b.bin  size changed local=10 remote=2048    2.0 KiB\n"
+                      "  Alpha       missing                                   3 B\n"
+                      "  data/b.bin  size changed local=10 remote=2048     2.0 KiB\n"
                       "Total: 2 update(s) of 3 file(s), 2.0 KiB\n");
   EXPECT_EQ(text.err, "");
 
@@ -253,7 +253,7 @@ TEST_F(PatcherCliTest, PatchPrintsOneJsonLinePerEventThenTheDonePayload) {
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(lines.front(), R"({"kind":"Status","message":"Downloading manifest..."})");
   for (const std::string& line : lines)
-    EXPECT_NO_THROW((void)json::parse(line)) << line;
+    EXPECT_TRUE(json::accept(line)) << line;
   EXPECT_EQ(json::parse(lines.back()),
             json::parse(R"({"ok":true,"summary":{"deleted_files":0,"downloaded_bytes":100003,)"
                         R"("install_dir":)" +
