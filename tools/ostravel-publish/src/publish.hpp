@@ -28,8 +28,8 @@ inline constexpr std::string_view kManifestName = "manifest.json";
 // A folder of the build published as one ZIP package.
 struct PackageSpec {
   std::string folder;                // relative to the build folder, "/" separated
-  std::optional<std::string> extract_to; // default: `folder`
-  std::optional<std::string> marker;     // default: `extract_to`/.ostravel_installed
+  std::optional<std::string> extract_to{}; // default: `folder`
+  std::optional<std::string> marker{};     // default: `extract_to`/.ostravel_installed
   bool delete_after = false;
 };
 

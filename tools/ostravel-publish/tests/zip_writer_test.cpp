@@ -1,6 +1,7 @@
 // The ZIP writer's archives read back, byte for byte, by other ZIP readers.
 #include "zip_writer.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -102,9 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MethodCase{ZipMethod::Bzip2, false}, MethodCase{ZipMethod::Xz, false},
                       MethodCase{ZipMethod::Zstd, false}, MethodCase{ZipMethod::Store, true},
                       MethodCase{ZipMethod::Deflate, true}, MethodCase{ZipMethod::Zstd, true}),
-    [](const auto& info) {
-      return std::string(zip_method_name(info.param.method)) +
-             (info.param.force_zip64 ? "_zip64" : "");
+    [](const auto& test_case) {
+      return std::string(zip_method_name(test_case.param.method)) +
+             (test_case.param.force_zip64 ? "_zip64" : "");
     });
 
 TEST(ZipWriter, IncompressibleFilesAreStoredAndArchivesAreDeterministic) {
