@@ -338,6 +338,8 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
   std::vector<std::byte> buffer(kBlockSize);
   ByteWriter header;
   for (const ZipEntry& entry : entries) {
+    if (entry.name.size() > kMax16)
+      return fail("Name too long for a ZIP archive: " + entry.name.substr(0, 200) + "...");
     local_offsets.push_back(offset);
     bool folder = entry.name.ends_with('/');
     bool zip64 = options.force_zip64 || entry.size >= kMax32 || entry.compressed_size >= kMax32;

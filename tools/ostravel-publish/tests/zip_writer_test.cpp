@@ -124,6 +124,24 @@ TEST(ZipWriter, IncompressibleFilesAreStoredAndArchivesAreDeterministic) {
   EXPECT_EQ(first, second);
 }
 
+TEST(ZipWriter, MoreEntriesThanTheClassicCountHoldsUseZip64) {
+  TempDir dir;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 70000; ++i)
+    entries.push_back(zip_folder_entry("folder" + std::to_string(i) + "/"));
+  write_file(dir / "last", "the last entry");
+  auto last = compress_zip_entry(dir / "last", "zzz.txt", ZipMethod::Deflate, dir / "temp", false);
+  ASSERT_TRUE(last);
+  entries.push_back(*last);
+  auto archive = dir / "many.zip";
+  ASSERT_TRUE(write_zip_archive(archive, entries));
+  EXPECT_EQ(run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                "sys.exit(len(z.infolist()) != 70001 or z.read(\"zzz.txt\") != b\"the last entry\")' " +
+                quoted(archive)),
+            0);
+  EXPECT_EQ(run("7zz t " + quoted(archive)), 0);
+}
+
 TEST(ZipWriter, FileThatChangedSizeIsAnError) {
   TempDir dir;
   write_file(dir / "file", "12345");
