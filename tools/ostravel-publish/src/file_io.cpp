@@ -1,26 +1,26 @@
 #include "file_io.hpp"
 
+#include <new>
+#include <string_view>
+
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include <openssl/evp.h>
 
+#include "ostravel/paths.hpp"
+
 namespace ostravel::publish {
 
 namespace {
 
 Error io_error(const std::string& what, const std::filesystem::path& path, int code) {
-  return Error::from_system(what + " " + display_path_text(path),
+  return Error::from_system(what + " " + display_path(path),
                             std::error_code(code, std::generic_category()));
 }
 
 } // namespace
-
-std::string display_path_text(const std::filesystem::path& path) {
-  auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");

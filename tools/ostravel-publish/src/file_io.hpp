@@ -15,9 +15,6 @@ struct evp_md_ctx_st;
 
 namespace ostravel::publish {
 
-// A path as UTF-8 text, for messages.
-[[nodiscard]] std::string display_path_text(const std::filesystem::path& path);
-
 // Block size of every read and write.
 inline constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 

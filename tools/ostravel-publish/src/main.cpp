@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_io.hpp"
+#include "ostravel/paths.hpp"
 #include "publish.hpp"
 
 namespace {
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     line["packages"] = summary->packages;
     line["bytes"] = summary->bytes;
     line["seconds"] = summary->seconds;
-    line["manifest"] = display_path_text(summary->manifest);
+    line["manifest"] = ostravel::display_path(summary->manifest);
     std::cout << line.dump() << "\n";
   } else {
     char seconds[32];
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
               << " and " << summary->packages
               << (summary->packages == 1 ? " package" : " packages") << " ("
               << human_bytes(summary->bytes) << ") in " << seconds << " s: "
-              << display_path_text(summary->manifest) << "\n";
+              << ostravel::display_path(summary->manifest) << "\n";
   }
   return kExitOk;
 }

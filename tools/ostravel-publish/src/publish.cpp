@@ -195,10 +195,10 @@ Result<BuildTree> walk_build(const PublishOptions& options, const fs::path& buil
   std::error_code ec;
   fs::recursive_directory_iterator it(build_dir, fs::directory_options::none, ec);
   if (ec)
-    return fail(Error::from_system("Cannot read the build folder " + display_path_text(build_dir), ec));
+    return fail(Error::from_system("Cannot read the build folder " + display_path(build_dir), ec));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec)
-      return fail(Error::from_system("Cannot read the build folder " + display_path_text(build_dir), ec));
+      return fail(Error::from_system("Cannot read the build folder " + display_path(build_dir), ec));
     const fs::path& path = it->path();
     std::string relative = generic_text(path.lexically_relative(build_dir));
     if (path == out_dir) {
@@ -266,10 +266,10 @@ Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (ec)
-    return fail(Error::from_system("Cannot create " + display_path_text(to.parent_path()), ec));
+    return fail(Error::from_system("Cannot create " + display_path(to.parent_path()), ec));
   fs::rename(from, to, ec);
   if (ec)
-    return fail(Error::from_system("Cannot write " + display_path_text(to), ec));
+    return fail(Error::from_system("Cannot write " + display_path(to), ec));
   return {};
 }
 
@@ -415,17 +415,17 @@ Result<PublishSummary> publish(const PublishOptions& options) {
 
   std::error_code ec;
   if (!fs::is_directory(options.build_dir, ec))
-    return fail("Build folder not found: " + display_path_text(options.build_dir));
+    return fail("Build folder not found: " + display_path(options.build_dir));
   fs::path build_dir = fs::canonical(options.build_dir, ec);
   if (ec)
     return fail(Error::from_system("Cannot read the build folder " +
-                                       display_path_text(options.build_dir), ec));
+                                       display_path(options.build_dir), ec));
   fs::create_directories(options.out_dir, ec);
   if (ec)
-    return fail(Error::from_system("Cannot create " + display_path_text(options.out_dir), ec));
+    return fail(Error::from_system("Cannot create " + display_path(options.out_dir), ec));
   fs::path out_dir = fs::canonical(options.out_dir, ec);
   if (ec)
-    return fail(Error::from_system("Cannot create " + display_path_text(options.out_dir), ec));
+    return fail(Error::from_system("Cannot create " + display_path(options.out_dir), ec));
   if (out_dir == build_dir)
     return fail("The output folder must not be the build folder");
 
@@ -505,7 +505,7 @@ Result<PublishSummary> publish(const PublishOptions& options) {
   fs::remove_all(staging.path(), ec);
   fs::create_directories(staging.path(), ec);
   if (ec)
-    return fail(Error::from_system("Cannot create " + display_path_text(staging.path()), ec));
+    return fail(Error::from_system("Cannot create " + display_path(staging.path()), ec));
 
   unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
   threads = std::max(threads, 1u);

@@ -15,6 +15,7 @@
 #include <zstd.h>
 
 #include "file_io.hpp"
+#include "ostravel/paths.hpp"
 
 namespace ostravel::publish {
 
@@ -300,7 +301,7 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
     std::error_code ec;
     std::uint64_t compressed = std::filesystem::file_size(temp_file, ec);
     if (ec)
-      return fail(Error::from_system("Cannot read " + display_path_text(temp_file), ec));
+      return fail(Error::from_system("Cannot read " + display_path(temp_file), ec));
     if (compressed < size) {
       entry.method = method;
       entry.compressed_size = compressed;
@@ -383,7 +384,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     }
     if (copied != entry.compressed_size)
       return fail("File changed while it was being published: " +
-                  display_path_text(entry.data_file));
+                  display_path(entry.data_file));
   }
 
   std::uint64_t central_offset = offset;
