@@ -68,7 +68,7 @@ void check_updates(const shell::AppHandle& app) {
 }
 
 Result<void> start_patch(const shell::AppHandle& app, const SharedLauncherState& state,
-                         bool repair) {
+                         bool repair, const PatchTaskBody& body) {
   {
     std::unique_lock lock(state->running_mutex, std::defer_lock);
     try {
@@ -83,11 +83,11 @@ Result<void> start_patch(const shell::AppHandle& app, const SharedLauncherState&
   state->pause_flag->clear();
   auto pause = state->pause_flag;
   auto context = make_patcher_context(*app);
-  start_detached([app, base_dir = std::move(context.base_dir),
+  start_detached([body, app, base_dir = std::move(context.base_dir),
                   config = std::move(context.config), repair, pause = std::move(pause),
                   state]() mutable {
-    run_patch_task(std::move(app), std::move(base_dir), std::move(config), repair,
-                   std::move(pause), std::move(state));
+    body(std::move(app), std::move(base_dir), std::move(config), repair, std::move(pause),
+         std::move(state));
   });
   return {};
 }

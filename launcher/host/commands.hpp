@@ -5,11 +5,14 @@
 // rejects the page's call.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "launcher_state.hpp"
 #include "shell/shell.hpp"
+#include "tasks.hpp"
 
 namespace ostravel::host {
 
@@ -24,9 +27,15 @@ struct UiState {
 [[nodiscard]] UiState get_ui_state(const shell::App& app);
 // Starts a check worker; returns at once.
 void check_updates(const shell::AppHandle& app);
-// Errors: "Patch state lock failed", "Patcher is already running".
+// The body of the patch worker: run_patch_task, or a stand-in in tests. It must
+// clear `running` as its last step.
+using PatchTaskBody = std::function<void(shell::AppHandle, std::filesystem::path, PatcherConfig,
+                                         bool, SharedPauseFlag, SharedLauncherState)>;
+// Sets `running`, clears the pause flag and starts a detached patch worker running
+// `body`. Errors: "Patch state lock failed", "Patcher is already running".
 [[nodiscard]] Result<void> start_patch(const shell::AppHandle& app,
-                                       const SharedLauncherState& state, bool repair);
+                                       const SharedLauncherState& state, bool repair,
+                                       const PatchTaskBody& body = run_patch_task);
 // Errors: "Patch state lock failed", "No patch is currently running".
 [[nodiscard]] Result<void> pause_patch(const SharedLauncherState& state);
 [[nodiscard]] Result<void> launch_game_cmd(const shell::App& app);
