@@ -10,7 +10,7 @@ buttons' places (found through the accessibility tree). What each step must show
   Pause   a partial file in the staging folder, and the Resume button shown
   Resume  every file installed and verified, resumed with a range request
   Repair  a damaged file (same size) restored
-  Close   the program ends
+  Close   during a patch: the program ends at once, with status 0
 Screenshots of every step are kept in WORK/screenshots.
 
 usage: gui_test.py --source SRC --work DIR [--cxx g++ --cc gcc]
@@ -398,6 +398,14 @@ def run(args):
         window.screenshot("repaired")
         verify_install(install, expected, package_digest)
 
+        # Closing the window in the middle of a patch ends the program at once; the
+        # patch worker is abandoned where it stands, without a crash.
+        (install / "data/world.pak").unlink()
+        window.click("Patch")
+        wait_for("a partial download of the removed file",
+                 lambda: [p for p in partial_files() if p.stat().st_size < BIG_SIZE],
+                 window.describe)
+        window.screenshot("closing-while-patching")
         window.click("Close")
         try:
             code = app.wait(timeout=STEP_DEADLINE)
@@ -405,7 +413,11 @@ def run(args):
             raise TestFailure("the launcher did not end after Close")
         if code != 0:
             raise TestFailure(f"the launcher ended with status {code} after Close")
-        log("the launcher ended after Close")
+        output = (work / "launcher.log").read_text(errors="replace")
+        for sign in ("terminate called", "Segmentation", "Aborted", "CRITICAL"):
+            if sign in output:
+                raise TestFailure(f"the launcher's output shows '{sign}' after Close")
+        log("the launcher ended after Close, during a patch")
         print("1 passed, 0 failed")
         return 0
     except TestFailure as failure:
