@@ -44,7 +44,70 @@ std::size_t trailing_space(std::string_view s) noexcept {
   return start + len == s.size() ? len : 0;
 }
 
+// Length of the well-formed UTF-8 character that starts `s` (non-empty), or 0.
+std::size_t utf8_char_length(std::string_view s) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80)
+    return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    lo = b0 == 0xE0 ? 0xA0 : 0x80; // no overlong forms
+    hi = b0 == 0xED ? 0x9F : 0xBF; // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    lo = b0 == 0xF0 ? 0x90 : 0x80;
+    hi = b0 == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < len)
+    return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < lo || b1 > hi)
+    return 0;
+  for (std::size_t i = 2; i < len; ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
+      return 0;
+  return len;
+}
+
 } // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  while (!s.empty()) {
+    // Runs of ASCII are the common case.
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    const std::size_t len = utf8_char_length(s);
+    if (len == 0)
+      return false;
+    s.remove_prefix(len);
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const std::size_t len = utf8_char_length(s);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, len));
+      s.remove_prefix(len);
+    }
+  }
+  return out;
+}
 
 std::string_view trim(std::string_view s) noexcept {
   while (const std::size_t n = leading_space(s))

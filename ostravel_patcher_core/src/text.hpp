@@ -19,6 +19,11 @@ namespace ostravel::text {
 // Equal length and equal bytes after mapping ASCII upper-case letters to lower case.
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view s) noexcept;
+// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string to_valid_utf8(std::string_view s);
+
 // Decimal text of an unsigned number.
 [[nodiscard]] inline std::string decimal(std::uint64_t n) { return std::to_string(n); }
 

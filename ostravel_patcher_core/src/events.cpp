@@ -1,0 +1,96 @@
+#include "ostravel/events.hpp"
+
+#include "text.hpp"
+
+#include <type_traits>
+
+namespace ostravel {
+
+std::string entry_label(const ManifestFile& file) {
+  return text::is_blank(file.display_name) ? file.path : file.display_name;
+}
+
+std::string_view event_kind(const PatcherEvent& event) noexcept {
+  return std::visit(
+      [](const auto& e) -> std::string_view {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, event::Log>)
+          return "Log";
+        else if constexpr (std::is_same_v<T, event::Status>)
+          return "Status";
+        else if constexpr (std::is_same_v<T, event::FileStarted>)
+          return "FileStarted";
+        else if constexpr (std::is_same_v<T, event::DownloadProgress>)
+          return "DownloadProgress";
+        else if constexpr (std::is_same_v<T, event::FileFinished>)
+          return "FileFinished";
+        else
+          return "Done";
+      },
+      event);
+}
+
+nlohmann::json to_json(const PatcherEvent& event) {
+  nlohmann::json out = nlohmann::json::object();
+  out["kind"] = event_kind(event);
+  std::visit(
+      [&out](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, event::Log> || std::is_same_v<T, event::Status>) {
+          out["message"] = e.message;
+        } else if constexpr (std::is_same_v<T, event::FileStarted>) {
+          out["index"] = e.index;
+          out["total"] = e.total;
+          out["path"] = e.path;
+          out["size"] = e.size;
+        } else if constexpr (std::is_same_v<T, event::DownloadProgress>) {
+          out["path"] = e.path;
+          out["downloaded"] = e.downloaded;
+          out["total"] = e.total;
+          out["overall_downloaded"] = e.overall_downloaded;
+          out["overall_total"] = e.overall_total;
+        } else if constexpr (std::is_same_v<T, event::FileFinished>) {
+          out["path"] = e.path;
+        } else {
+          static_assert(std::is_same_v<T, event::Done>);
+          out["ok"] = e.ok;
+          out["message"] = e.message;
+        }
+      },
+      event);
+  return out;
+}
+
+nlohmann::json to_json(const PatchSummary& summary) {
+  return {
+      {"updated_files", summary.updated_files},
+      {"downloaded_bytes", summary.downloaded_bytes},
+      {"deleted_files", summary.deleted_files},
+      {"install_dir", summary.install_dir},
+      {"manifest_version", summary.manifest_version},
+  };
+}
+
+nlohmann::json to_json(const FileUpdate& update) {
+  return {
+      {"path", update.path},
+      {"display_name", update.display_name},
+      {"size", update.size},
+      {"reason", update.reason},
+      {"needs_update", update.needs_update},
+      {"is_package", update.is_package},
+  };
+}
+
+nlohmann::json check_result_json(const UpdateCheck& check) {
+  nlohmann::json updates = nlohmann::json::array();
+  for (const FileUpdate& update : check.updates)
+    updates.push_back(to_json(update));
+  return {
+      {"version", check.version},           {"channel", check.channel},
+      {"file_count", check.file_count},     {"update_count", check.updates.size()},
+      {"update_bytes", check.update_bytes}, {"updates", std::move(updates)},
+  };
+}
+
+} // namespace ostravel

@@ -1,0 +1,142 @@
+#include "ostravel/paths.hpp"
+
+#include "text.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace ostravel {
+namespace {
+
+constexpr bool is_separator(char c) noexcept {
+  return c == '/' || c == '\\';
+}
+
+constexpr bool is_ascii_letter(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// "C:" and the like, with or without anything after it.
+constexpr bool starts_with_drive(std::string_view s) noexcept {
+  return s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':';
+}
+
+// "\\?\..." (verbatim) or "\\.\..." (device), with either separator.
+constexpr bool starts_with_device(std::string_view s) noexcept {
+  return s.size() >= 4 && is_separator(s[0]) && is_separator(s[1]) &&
+         (s[2] == '?' || s[2] == '.') && is_separator(s[3]);
+}
+
+// "\\server\share" or "//server/share": two separators, a server name, a separator
+// and a share name.
+constexpr bool starts_with_share(std::string_view s) noexcept {
+  if (s.size() < 2 || !is_separator(s[0]) || !is_separator(s[1]))
+    return false;
+  std::size_t i = 2;
+  const std::size_t server = i;
+  while (i < s.size() && !is_separator(s[i]))
+    ++i;
+  if (i == server || i == s.size())
+    return false;
+  ++i; // the separator after the server
+  return i < s.size() && !is_separator(s[i]);
+}
+
+// Absolute by Windows rules: a drive and a separator, a network share, or a device
+// or verbatim path. A lone leading separator is a root without a drive: not absolute.
+constexpr bool is_windows_absolute(std::string_view s) noexcept {
+  return (starts_with_drive(s) && s.size() > 2 && is_separator(s[2])) || starts_with_device(s) ||
+         starts_with_share(s);
+}
+
+std::filesystem::path path_from_utf8(std::string_view s) {
+  return {std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size())};
+}
+
+Error unsafe(std::string_view path) {
+  return Error("Unsafe manifest path: " + std::string(path));
+}
+
+} // namespace
+
+std::filesystem::path resolve_install_dir(const std::filesystem::path& base_dir,
+                                          const PatcherConfig& config) {
+  const std::string_view dir = text::trim(config.install_dir);
+  if (dir.empty())
+    return base_dir;
+  // Absolute by Windows rules, or by the rules of the platform we run on (so that
+  // "/opt/ostravel" is an install folder of its own on Linux).
+  std::filesystem::path install_dir = path_from_utf8(dir);
+  if (is_windows_absolute(dir) || install_dir.is_absolute())
+    return install_dir;
+  return base_dir / install_dir;
+}
+
+Result<void> check_manifest_path(std::string_view path) {
+  if (is_windows_absolute(path))
+    return fail("Manifest path must be relative: " + std::string(path));
+  // The first component: a drive prefix ("C:name") or a root ("\name", and "\\server"
+  // without a share) is unsafe.
+  if (starts_with_drive(path) || (!path.empty() && is_separator(path[0])))
+    return fail(unsafe(path));
+  // Components separated by "/" or "\": no parent references.
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end]))
+      ++end;
+    if (path.substr(start, end - start) == "..")
+      return fail(unsafe(path));
+    start = end + 1;
+  }
+  // Pieces separated by "/" only (what a Windows join would append one by one): none
+  // may begin with a drive, a share or device prefix, or a "\" root.
+  for (std::size_t start = 0; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    if (starts_with_drive(piece) || piece.starts_with('\\'))
+      return fail(unsafe(path));
+    start = end + 1;
+  }
+  return {};
+}
+
+// On Windows the pieces between "/" are appended as they are and the platform takes
+// "\" inside them as a separator again. Other platforms do not, so "\" is split here
+// as well: a manifest written with backslashes installs to the same layout
+// everywhere. `check_manifest_path` has already rejected ".." components and pieces
+// starting with "\", so no piece can climb out of the folder or root the result.
+std::filesystem::path local_relative_path(std::string_view manifest_path) {
+  std::filesystem::path local;
+  for (std::size_t start = 0; start <= manifest_path.size();) {
+    std::size_t end = start;
+    while (end < manifest_path.size() && !is_separator(manifest_path[end]))
+      ++end;
+    if (start == 0 && end == manifest_path.size() && manifest_path.empty())
+      break;
+    // An empty piece adds only a separator, so "a//b" names the same file as "a/b".
+    local /= path_from_utf8(manifest_path.substr(start, end - start));
+    start = end + 1;
+  }
+  return local;
+}
+
+std::string manifest_path_key(std::string_view manifest_path) {
+  std::string key(manifest_path);
+  for (char& c : key)
+    if (c == '\\')
+      c = '/';
+  const std::size_t first = key.find_first_not_of('/');
+  key.erase(0, first == std::string::npos ? key.size() : first);
+  return key;
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  // POSIX paths are bytes; Windows paths convert from UTF-16 here.
+  const std::u8string utf8 = path.u8string();
+  return text::to_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+}
+
+} // namespace ostravel

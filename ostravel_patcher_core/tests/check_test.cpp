@@ -1,0 +1,303 @@
+#include "ostravel/check.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ostravel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// SHA-256 of "hello" and of empty input.
+constexpr std::string_view kHelloSha =
+    "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+constexpr std::string_view kEmptySha =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+ManifestFile plain(std::string path, std::uint64_t size, std::string_view sha256 = kHelloSha) {
+  ManifestFile file;
+  file.path = std::move(path);
+  file.size = size;
+  file.sha256 = sha256;
+  return file;
+}
+
+ManifestFile package(std::string path, std::string marker, std::string_view sha256 = kHelloSha) {
+  ManifestFile file = plain(std::move(path), 100, sha256);
+  file.type = "ZIP_extract";
+  file.extract_to = "data";
+  file.install_marker = std::move(marker);
+  return file;
+}
+
+Manifest manifest_of(std::vector<ManifestFile> files) {
+  Manifest manifest;
+  manifest.version = "1.2.3";
+  manifest.channel = "beta";
+  manifest.base_url = "https://cdn.example/";
+  manifest.files = std::move(files);
+  return manifest;
+}
+
+struct Planned {
+  std::string path;
+  std::string reason;
+};
+
+std::vector<Planned> planned(const UpdateCheck& check) {
+  std::vector<Planned> out;
+  for (const FileUpdate& update : check.updates)
+    out.push_back({update.path, update.reason});
+  return out;
+}
+
+bool operator==(const Planned& a, const Planned& b) {
+  return a.path == b.path && a.reason == b.reason;
+}
+
+void PrintTo(const Planned& p, std::ostream* os) {
+  *os << p.path << " (" << p.reason << ")";
+}
+
+TEST(Check, EmptyOrMissingFolderPlansEverything) {
+  const TempDir dir;
+  ManifestFile labelled = plain("bin/game.exe", 7);
+  labelled.display_name = "  The game ";
+  ManifestFile blank_label = plain("bin/lib.so", 9);
+  blank_label.display_name = " \t ";
+  const Manifest manifest =
+      manifest_of({labelled, blank_label, package("packages/data.zip", "data/.marker")});
+
+  for (const fs::path& base : {dir.path(), dir / "not-there"}) {
+    const auto check = plan_updates(base, PatcherConfig{}, manifest, false);
+    ASSERT_TRUE(check) << check.error().message();
+    EXPECT_EQ(check->version, "1.2.3");
+    EXPECT_EQ(check->channel, "beta");
+    EXPECT_EQ(check->file_count, 3U);
+    EXPECT_EQ(check->update_count, 3U);
+    EXPECT_EQ(check->update_bytes, 116U);
+    const std::vector<FileUpdate> expected{
+        {"bin/game.exe", "  The game ", 7, "missing", true, false},
+        {"bin/lib.so", "bin/lib.so", 9, "missing", true, false},
+        {"packages/data.zip", "packages/data.zip", 100, "package missing or marker outdated", true,
+         true},
+    };
+    EXPECT_EQ(check->updates, expected);
+  }
+}
+
+TEST(Check, PlainFilesByLengthAndInRepairByDigest) {
+  const TempDir dir;
+  write_file(dir / "same.txt", "hello");
+  write_file(dir / "other.txt", "jello"); // right length, other content
+  write_file(dir / "sub/short.txt", "0123456789");
+  write_file(dir / "empty", "");
+  write_file(dir / "upper.txt", "hello");
+  std::string upper(kHelloSha);
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const Manifest manifest = manifest_of({
+      plain("same.txt", 5),
+      plain("other.txt", 5),
+      plain("sub\\short.txt", 12),
+      plain("empty", 0, kEmptySha),
+      plain("upper.txt", 5, upper),
+      plain("gone.txt", 3),
+      plain("./sub//short.txt", 10, kEmptySha),
+  });
+
+  const auto normal = plan_updates(dir.path(), PatcherConfig{}, manifest, false);
+  ASSERT_TRUE(normal) << normal.error().message();
+  EXPECT_EQ(planned(*normal), (std::vector<Planned>{
+                                  {"sub\\short.txt", "size changed local=10 remote=12"},
+                                  {"gone.txt", "missing"},
+                              }));
+  EXPECT_EQ(normal->update_bytes, 15U);
+
+  const auto repair = plan_updates(dir.path(), PatcherConfig{}, manifest, true);
+  ASSERT_TRUE(repair) << repair.error().message();
+  EXPECT_EQ(planned(*repair), (std::vector<Planned>{
+                                  {"other.txt", "hash mismatch"},
+                                  {"sub\\short.txt", "size changed local=10 remote=12"},
+                                  {"gone.txt", "missing"},
+                                  {"./sub//short.txt", "hash mismatch"},
+                              }));
+  EXPECT_EQ(repair->file_count, 7U);
+  EXPECT_EQ(repair->update_count, 4U);
+  EXPECT_EQ(repair->update_bytes, 30U);
+}
+
+TEST(Check, PackagesByMarker) {
+  const TempDir dir;
+  std::string upper(kHelloSha);
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  write_file(dir / "m/upper", upper + "\r\n");
+  write_file(dir / "m/spaced", std::string("\xE2\x80\x83 ") + std::string(kHelloSha) + " \n");
+  write_file(dir / "m/old", std::string(kEmptySha) + "\n");
+  write_file(dir / "m/broken", std::string(kHelloSha) + "\xFF");
+  write_file(dir / "m/invalid", std::string("\xC3") + std::string(kHelloSha));
+  fs::create_directories(dir / "m/folder");
+
+  const Manifest manifest = manifest_of({
+      package("p/upper.zip", "m/upper"),
+      package("p/spaced.zip", "m\\spaced"),
+      package("p/old.zip", "m/old"),
+      package("p/none.zip", "m/none"),
+      package("p/blank.zip", " \t"),
+      package("p/broken.zip", "m/broken"),
+      package("p/invalid.zip", "m/invalid"),
+      package("p/folder.zip", "m/folder"),
+      package("p/short.zip", "m/upper", kHelloSha.substr(1)),
+  });
+  const std::string outdated = "package missing or marker outdated";
+
+  const auto normal = plan_updates(dir.path(), PatcherConfig{}, manifest, false);
+  ASSERT_TRUE(normal) << normal.error().message();
+  EXPECT_EQ(planned(*normal), (std::vector<Planned>{
+                                  {"p/old.zip", outdated},
+                                  {"p/none.zip", outdated},
+                                  {"p/blank.zip", outdated},
+                                  {"p/broken.zip", outdated},
+                                  {"p/invalid.zip", outdated},
+                                  {"p/folder.zip", outdated},
+                                  {"p/short.zip", outdated},
+                              }));
+
+  const auto repair = plan_updates(dir.path(), PatcherConfig{}, manifest, true);
+  ASSERT_TRUE(repair) << repair.error().message();
+  ASSERT_EQ(repair->updates.size(), manifest.files.size());
+  for (const FileUpdate& update : repair->updates) {
+    EXPECT_EQ(update.reason, "repair package extraction");
+    EXPECT_TRUE(update.is_package);
+    EXPECT_TRUE(update.needs_update);
+  }
+}
+
+TEST(Check, UnsafePathsEndTheWholeCheck) {
+  const TempDir dir;
+  struct Case {
+    ManifestFile bad;
+    std::string message;
+  };
+  const Case cases[] = {
+      {plain("../escape", 1), "Unsafe manifest path: ../escape"},
+      {plain("C:\\Windows\\x", 1), "Manifest path must be relative: C:\\Windows\\x"},
+      {package("p.zip", "data/../../marker"), "Unsafe manifest path: data/../../marker"},
+      {package("p.zip", "\\abs"), "Unsafe manifest path: \\abs"},
+      {package("/p.zip", ""), "Unsafe manifest path: /p.zip"},
+  };
+  for (const Case& c : cases) {
+    for (const bool repair : {false, true}) {
+      const auto check =
+          plan_updates(dir.path(), PatcherConfig{}, manifest_of({plain("fine", 1), c.bad}), repair);
+      ASSERT_FALSE(check) << c.message;
+      EXPECT_EQ(check.error().message(), c.message);
+      EXPECT_EQ(check.error().cause(), nullptr);
+    }
+  }
+}
+
+TEST(Check, TotalsSaturateAndEmptyManifestPlansNothing) {
+  const TempDir dir;
+  const auto empty = plan_updates(dir.path(), PatcherConfig{}, manifest_of({}), false);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->updates.empty());
+  EXPECT_EQ(empty->file_count, 0U);
+  EXPECT_EQ(empty->update_count, 0U);
+  EXPECT_EQ(empty->update_bytes, 0U);
+
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto huge =
+      plan_updates(dir.path(), PatcherConfig{},
+                   manifest_of({plain("a", kMax - 1), plain("b", 5), plain("c", kMax)}), false);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->update_bytes, kMax);
+  EXPECT_EQ(saturating_add(kMax - 5, 5), kMax);
+  EXPECT_EQ(saturating_add(kMax - 5, 4), kMax - 1);
+}
+
+TEST(Check, UsesTheConfiguredInstallFolder) {
+  const TempDir dir;
+  write_file(dir / "game/a.txt", "hello");
+  PatcherConfig config;
+  config.install_dir = " game ";
+  const auto check = plan_updates(dir.path(), config, manifest_of({plain("a.txt", 5)}), true);
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_TRUE(check->updates.empty());
+}
+
+TEST(Check, RepairFailsWhenAFileCannotBeOpened) {
+  // A socket has metadata (length 0) but cannot be opened, also not by root.
+  const TempDir dir;
+  const fs::path socket_path = dir / "socket";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
+  std::copy(socket_path.native().begin(), socket_path.native().end(), address.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+  const Manifest manifest = manifest_of({plain("socket", 0, kEmptySha)});
+  const auto normal = plan_updates(dir.path(), PatcherConfig{}, manifest, false);
+  ASSERT_TRUE(normal) << normal.error().message();
+  EXPECT_TRUE(normal->updates.empty());
+  const auto repair = plan_updates(dir.path(), PatcherConfig{}, manifest, true);
+  ::close(fd);
+  ASSERT_FALSE(repair);
+  EXPECT_EQ(repair.error().chain(),
+            "Failed to open for sha256: " + socket_path.string() + ": No such device or address");
+}
+
+TEST(Sha256, DigestsOfFiles) {
+  const TempDir dir;
+  write_file(dir / "empty", "");
+  write_file(dir / "hello", "hello");
+  // 2.5 MiB of a repeating pattern: several blocks and a partial one.
+  std::string big;
+  for (std::size_t i = 0; i < 5 * 512 * 1024; ++i)
+    big += static_cast<char>('a' + i % 26);
+  write_file(dir / "big", big);
+
+  EXPECT_EQ(sha256_file(dir / "empty").value(), kEmptySha);
+  EXPECT_EQ(sha256_file(dir / "hello").value(), kHelloSha);
+  // Computed in one pass over the whole content by another SHA-256 implementation.
+  EXPECT_EQ(sha256_file(dir / "big").value(),
+            "dafb34e8137381655cc42ba644bacd3fd393c3971d702adac029582e92d06d14");
+
+  const auto missing = sha256_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to open for sha256: " + (dir / "missing").string());
+  ASSERT_NE(missing.error().cause(), nullptr);
+  EXPECT_EQ(missing.error().cause()->message(), "No such file or directory");
+
+  const auto folder = sha256_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Is a directory");
+}
+
+TEST(Sha256, DigestMatchIgnoresAsciiCaseOnly) {
+  EXPECT_TRUE(digest_matches("abcdef01", "ABCDEF01"));
+  EXPECT_FALSE(digest_matches("abcdef01", "abcdef0"));
+  EXPECT_FALSE(digest_matches("abcdef01 ", "abcdef01"));
+  EXPECT_TRUE(digest_matches("", ""));
+}
+
+} // namespace
+} // namespace ostravel

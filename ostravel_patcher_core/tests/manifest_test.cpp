@@ -1,0 +1,238 @@
+#include "ostravel/manifest.hpp"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace ostravel {
+namespace {
+
+constexpr std::string_view kFullManifest = R"({
+  "manifest_version": 3,
+  "game": "Ostravel",
+  "channel": "test",
+  "version": "0.4.2",
+  "generated_at_utc": "2026-12-01T10:00:00Z",
+  "base_url": "https://cdn.example/build/",
+  "entry": "Ostravel.exe",
+  "delete_unknown_patch_files": true,
+  "protected_dirs": ["saves", "config"],
+  "file_count": 2,
+  "total_size": 30,
+  "files": [
+    {"path": "Ostravel.exe", "size": 10, "sha256": "aa", "executable": true},
+    {"type": "zip_extract", "path": "packages/data.zip", "size": 20, "sha256": "BB",
+     "extract_to": "data", "install_marker": "data/.installed", "delete_after_extract": true,
+     "display_name": "Game data", "contained_files": 985}
+  ]
+})";
+
+TEST(Manifest, ReadsEveryField) {
+  const auto manifest = parse_manifest(kFullManifest);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->manifest_version, 3);
+  EXPECT_EQ(manifest->game, "Ostravel");
+  EXPECT_EQ(manifest->channel, "test");
+  EXPECT_EQ(manifest->version, "0.4.2");
+  EXPECT_EQ(manifest->generated_at_utc, "2026-12-01T10:00:00Z");
+  EXPECT_EQ(manifest->base_url, "https://cdn.example/build/");
+  EXPECT_EQ(manifest->entry, "Ostravel.exe");
+  EXPECT_TRUE(manifest->delete_unknown_patch_files);
+  EXPECT_EQ(manifest->protected_dirs, (std::vector<std::string>{"saves", "config"}));
+  EXPECT_EQ(manifest->file_count, 2U);
+  EXPECT_EQ(manifest->total_size, 30U);
+  ASSERT_EQ(manifest->files.size(), 2U);
+
+  ManifestFile exe;
+  exe.path = "Ostravel.exe";
+  exe.size = 10;
+  exe.sha256 = "aa";
+  exe.executable = true;
+  EXPECT_EQ(manifest->files[0], exe);
+
+  ManifestFile package;
+  package.type = "zip_extract";
+  package.path = "packages/data.zip";
+  package.size = 20;
+  package.sha256 = "BB";
+  package.extract_to = "data";
+  package.install_marker = "data/.installed";
+  package.delete_after_extract = true;
+  package.display_name = "Game data";
+  package.contained_files = 985;
+  EXPECT_EQ(manifest->files[1], package);
+}
+
+TEST(Manifest, ArrayFormMatchesObjectForm) {
+  const auto from_arrays = parse_manifest(
+      R"([3, "Ostravel", "test", "0.4.2", "2026-12-01T10:00:00Z", "https://cdn.example/build/",
+          "Ostravel.exe", true, ["saves", "config"], 2, 30,
+          [["", "Ostravel.exe", 10, "aa", "", "", false, "", 0, true],
+           ["zip_extract", "packages/data.zip", 20, "BB", "data", "data/.installed", true,
+            "Game data", 985]]])");
+  ASSERT_TRUE(from_arrays) << from_arrays.error().message();
+  EXPECT_EQ(*from_arrays, *parse_manifest(kFullManifest));
+
+  // Values missing at the end take their defaults.
+  const auto short_form = parse_manifest(R"([-1, "g"])");
+  ASSERT_TRUE(short_form);
+  Manifest expected;
+  expected.manifest_version = -1;
+  expected.game = "g";
+  EXPECT_EQ(*short_form, expected);
+}
+
+TEST(Manifest, DefaultsAndAcceptedEdges) {
+  const auto empty = parse_manifest(" \t\r\n{}\n ");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, Manifest{});
+
+  struct Case {
+    std::string_view document;
+    std::int64_t manifest_version;
+  };
+  const Case cases[] = {
+      {R"({"manifest_version": -9223372036854775808})", std::numeric_limits<std::int64_t>::min()},
+      {R"({"manifest_version": 9223372036854775807})", std::numeric_limits<std::int64_t>::max()},
+      {R"({"manifest_version": -5, "x": {"a": [1, {"b": null}], "c": 1.5e3}, "y": null})", -5},
+      {R"({"base_url": "  https://x/  ", "files": [], "protected_dirs": []})", 0},
+  };
+  for (const Case& c : cases) {
+    const auto manifest = parse_manifest(c.document);
+    ASSERT_TRUE(manifest) << c.document << ": " << manifest.error().message();
+    EXPECT_EQ(manifest->manifest_version, c.manifest_version) << c.document;
+  }
+
+  const auto big = parse_manifest(
+      R"({"files": [{"path": "a", "sha256": "", "size": 18446744073709551615, "extra": [[]]}]})");
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->files[0].size, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(parse_manifest(R"({"base_url": "  https://x/  "})")->base_url, "  https://x/  ");
+}
+
+TEST(Manifest, RejectsBrokenRulesWithADescription) {
+  struct Case {
+    std::string_view document;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      // Required keys, in either form.
+      {R"({"files": [{"path": "a", "sha256": "x"}, {"path": "b"}]})",
+       "missing key `sha256` in files[1]"},
+      {R"({"files": [{"sha256": "x"}]})", "missing key `path` in files[0]"},
+      {R"({"files": [["", "a", 1]]})", "files[0] ends before `sha256`"},
+      {R"({"files": [[""]]})", "files[0] ends before `path`"},
+      {R"({"files": [[]]})", "files[0] ends before `path`"},
+      {R"({"files": [["", "a", 1, "x", "", "", false, "", 0, false, 1]]})",
+       "files[0] has more than 10 values"},
+      {R"([0, "", "", "", "", "", "", false, [], 0, 0, [], 1])",
+       "the manifest array has more than 12 values"},
+      // Duplicates, also of unknown keys and inside skipped values.
+      {R"({"files": [], "files": []})", "duplicate key `files`"},
+      {R"({"game": "a", "game": "a"})", "duplicate key `game`"},
+      {R"({"files": [{"path": "a", "sha256": "x", "size": 1, "size": 1}]})",
+       "duplicate key `size` in files[0]"},
+      {R"({"extra": 1, "extra": 1})", "duplicate key `extra`"},
+      {R"({"files": [{"path": "a", "sha256": "x", "note": 1, "note": 2}]})",
+       "duplicate key `note` in files[0]"},
+      {R"({"extra": {"a": {}, "a": []}})", "duplicate key `a` inside the value of `extra`"},
+      // Null is never accepted for a known key.
+      {R"({"game": null})", "invalid value for `game`: expected a string, got null"},
+      {R"({"files": null})", "invalid value for `files`: expected an array of entries, got null"},
+      {R"({"files": [{"path": "a", "sha256": "x", "size": null}]})",
+       "invalid value for `size` in files[0]: expected an unsigned integer, got null"},
+      {R"({"files": [null]})", "files[0] must be an object or array, not null"},
+      {R"({"protected_dirs": ["a", null]})",
+       "invalid value for protected_dirs[1]: expected a string, got null"},
+      // Integers: no quotes, fractions, exponents; ranges.
+      {R"({"files": [{"path": "a", "sha256": "x", "size": "12"}]})",
+       "invalid value for `size` in files[0]: expected an unsigned integer, got a string"},
+      {R"({"files": [{"path": "a", "sha256": "x", "size": -1}]})",
+       "invalid value for `size` in files[0]: expected an unsigned integer, got a negative number"},
+      {R"({"files": [{"path": "a", "sha256": "x", "size": 1.5}]})",
+       "invalid value for `size` in files[0]: expected an unsigned integer, got a number with a "
+       "fraction or exponent"},
+      {R"({"file_count": 1e3})",
+       "invalid value for `file_count`: expected an unsigned integer, got a number with a "
+       "fraction or exponent"},
+      {R"({"total_size": 1.0})",
+       "invalid value for `total_size`: expected an unsigned integer, got a number with a "
+       "fraction or exponent"},
+      {R"({"total_size": 18446744073709551616})",
+       "invalid value for `total_size`: expected an unsigned integer, got an integer out of range"},
+      {R"({"manifest_version": 9223372036854775808})",
+       "invalid value for `manifest_version`: expected a signed 64-bit integer, got an integer "
+       "out of range"},
+      {R"({"manifest_version": -9223372036854775809})",
+       "invalid value for `manifest_version`: expected a signed 64-bit integer, got an integer "
+       "out of range"},
+      // Booleans and other types.
+      {R"({"delete_unknown_patch_files": 1})",
+       "invalid value for `delete_unknown_patch_files`: expected true or false, got a number"},
+      {R"({"files": [{"path": "a", "sha256": "x", "executable": "true"}]})",
+       "invalid value for `executable` in files[0]: expected true or false, got a string"},
+      {R"({"files": {}})",
+       "invalid value for `files`: expected an array of entries, got an object"},
+      {R"({"protected_dirs": "saves"})",
+       "invalid value for `protected_dirs`: expected an array of strings, got a string"},
+      {R"({"version": 4})", "invalid value for `version`: expected a string, got a number"},
+      {R"({"files": [{"path": ["a"], "sha256": "x"}]})",
+       "invalid value for `path` in files[0]: expected a string, got an array"},
+      {R"({"files": [7]})", "files[0] must be an object or array, not a number"},
+      {R"("manifest")", "the manifest must be a JSON object or array, not a string"},
+      // The document itself.
+      {"\xEF\xBB\xBF{}", "byte-order mark at the start of the document (not allowed)"},
+  };
+  for (const Case& c : cases) {
+    const auto manifest = parse_manifest(c.document);
+    ASSERT_FALSE(manifest) << c.document;
+    EXPECT_EQ(manifest.error().message(), c.message) << c.document;
+    EXPECT_EQ(manifest.error().cause(), nullptr);
+  }
+}
+
+TEST(Manifest, SyntaxErrorsCarryThePosition) {
+  struct Case {
+    std::string_view document;
+    std::string_view message_start;
+  };
+  const Case cases[] = {
+      {"{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid "
+               "literal; last read: '{} x'; expected end of input"},
+      {"{}{}", "parse error at line 1, column 3: syntax error while parsing value - unexpected "
+               "'{'; expected end of input"},
+      {"{\"extra\": [1, }", "parse error at line 1, column 15: syntax error while parsing value"},
+      {"{\n\"game\": \"a\xC3\x28\"}",
+       "parse error at line 2, column 12: syntax error while parsing "
+       "value - invalid string: ill-formed UTF-8 byte"},
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end"},
+      {" \xEF\xBB\xBF{}", "parse error at line 1, column 2: syntax error while parsing value"},
+      {"{\"extra\": 1e999}", "number overflow parsing '1e999'"},
+  };
+  for (const Case& c : cases) {
+    const auto manifest = parse_manifest(c.document);
+    ASSERT_FALSE(manifest) << c.document;
+    EXPECT_TRUE(manifest.error().message().starts_with(c.message_start))
+        << c.document << "\n  got: " << manifest.error().message();
+  }
+}
+
+TEST(Manifest, PackageTestIgnoresAsciiCaseOnly) {
+  struct Case {
+    std::string_view type;
+    bool package;
+  };
+  const Case cases[] = {{"zip_extract", true}, {"ZIP_Extract", true}, {" zip_extract", false},
+                        {"zip", false},        {"", false},           {"zip_extract\n", false},
+                        {"zıp_extract", false}};
+  for (const Case& c : cases) {
+    ManifestFile file;
+    file.type = c.type;
+    EXPECT_EQ(is_zip_extract(file), c.package) << c.type;
+  }
+}
+
+} // namespace
+} // namespace ostravel

@@ -1,0 +1,139 @@
+#include "ostravel/paths.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+
+namespace ostravel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Paths, ManifestPathRules) {
+  struct Case {
+    std::string_view path;
+    std::string_view message; // empty: safe
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Ostravel.exe", ""},
+      {"data/levels/1.pck", ""},
+      {"./data/a.pck", ""},
+      {"data/./a.pck", ""},
+      {"data//a.pck", ""},
+      {"data\\a.pck", ""},
+      {".", ""},
+      {"a..b/..c/d..", ""},
+      {"data/ab:c", ""}, // a colon further inside a piece
+      {"data/a\\b", ""}, // a backslash further inside a piece
+      {"data/1:", ""},   // not a drive letter
+      {"data/x:y", "Unsafe manifest path: data/x:y"},
+      {"../a", "Unsafe manifest path: ../a"},
+      {"a/../b", "Unsafe manifest path: a/../b"},
+      {"a\\..\\b", "Unsafe manifest path: a\\..\\b"},
+      {"a/..", "Unsafe manifest path: a/.."},
+      {"..", "Unsafe manifest path: .."},
+      {" ../a", ""}, // " .." is a name, not a parent reference
+      {"/a", "Unsafe manifest path: /a"},
+      {"\\a", "Unsafe manifest path: \\a"},
+      {"/", "Unsafe manifest path: /"},
+      {"//server", "Unsafe manifest path: //server"},
+      {"C:a", "Unsafe manifest path: C:a"},
+      {"c:", "Unsafe manifest path: c:"},
+      {"a/C:b", "Unsafe manifest path: a/C:b"},
+      {"a/\\b", "Unsafe manifest path: a/\\b"},
+      {"a/\\\\server\\share", "Unsafe manifest path: a/\\\\server\\share"},
+      {"C:\\Windows", "Manifest path must be relative: C:\\Windows"},
+      {"C:/Windows", "Manifest path must be relative: C:/Windows"},
+      {"z:\\", "Manifest path must be relative: z:\\"},
+      {"\\\\server\\share\\a", "Manifest path must be relative: \\\\server\\share\\a"},
+      {"//server/share", "Manifest path must be relative: //server/share"},
+      {"\\\\?\\C:\\a", "Manifest path must be relative: \\\\?\\C:\\a"},
+      {"\\\\.\\COM1", "Manifest path must be relative: \\\\.\\COM1"},
+      {" C:\\a", ""}, // untrimmed: a name that starts with a space
+  };
+  for (const Case& c : cases) {
+    const auto result = check_manifest_path(c.path);
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << c.path << ": " << result.error().message();
+    } else {
+      ASSERT_FALSE(result) << c.path;
+      EXPECT_EQ(result.error().message(), c.message);
+      EXPECT_EQ(result.error().cause(), nullptr);
+    }
+  }
+}
+
+TEST(Paths, LocalRelativePathSplitsAtBothSeparators) {
+  struct Case {
+    std::string_view manifest_path;
+    fs::path local;
+  };
+  const Case cases[] = {
+      {"", fs::path()},
+      {"a.pck", "a.pck"},
+      {"data/a.pck", fs::path("data") / "a.pck"},
+      {"data//a.pck", fs::path("data") / "a.pck"},
+      {"data\\sub\\a.pck", fs::path("data") / "sub" / "a.pck"},
+      {"./data/./a", fs::path(".") / "data" / "." / "a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(local_relative_path(c.manifest_path), c.local) << c.manifest_path;
+    EXPECT_FALSE(local_relative_path(c.manifest_path).is_absolute());
+  }
+  // A doubled separator names the same file as a single one.
+  const fs::path root = "/install";
+  EXPECT_EQ((root / local_relative_path("a//b")).lexically_normal(),
+            (root / local_relative_path("a/b")).lexically_normal());
+  EXPECT_TRUE(local_relative_path("").empty());
+}
+
+TEST(Paths, ManifestPathKey) {
+  struct Case {
+    std::string_view path;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {"patches/A.pck", "patches/A.pck"},
+      {"///patches//A.pck", "patches//A.pck"},
+      {"\\/\\patches\\a.pck", "patches/a.pck"},
+      {"./patches/../x", "./patches/../x"},
+      {"", ""},
+      {"//", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(manifest_path_key(c.path), c.key) << c.path;
+}
+
+TEST(Paths, ResolveInstallDir) {
+  const fs::path base = "/home/player/ostravel";
+  struct Case {
+    std::string_view install_dir;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"", base},
+      {" \t\xE3\x80\x80", base},
+      {"game", base / "game"},
+      {" game/build ", base / "game/build"},
+      {"  /opt/ostravel  ", "/opt/ostravel"},
+      {" C:\\Games\\Ostravel\n", "C:\\Games\\Ostravel"},
+      {"\\\\nas\\games", "\\\\nas\\games"},
+      {"C:rel", base / "C:rel"},
+  };
+  for (const Case& c : cases) {
+    PatcherConfig config;
+    config.install_dir = c.install_dir;
+    EXPECT_EQ(resolve_install_dir(base, config), c.expected) << c.install_dir;
+  }
+  EXPECT_EQ(resolve_install_dir(base, PatcherConfig{}), base);
+}
+
+TEST(Paths, DisplayPathReplacesWhatIsNotUtf8) {
+  EXPECT_EQ(display_path("/games/Östravel/a b"), "/games/Östravel/a b");
+  EXPECT_EQ(display_path(fs::path("/games/\xFF\xC3x")), "/games/\xEF\xBF\xBD\xEF\xBF\xBDx");
+}
+
+} // namespace
+} // namespace ostravel
