@@ -269,9 +269,12 @@ def check_prerequisites():
 
 
 def build_launcher(args, work, url):
-    build = work / "launcher-build"
+    # Kept beside the work folder, so that a later run only recompiles what the new
+    # URL changes.
+    build = work.parent / (work.name + "-launcher-build")
     configure = ["cmake", "-S", str(args.source), "-B", str(build), "-G", "Ninja",
-                 "-DCMAKE_BUILD_TYPE=Release", f"-DOSTRAVEL_LINUX_MANIFEST_URL={url}",
+                 # No optimisation: this build exists only for the test, and compiles faster.
+                 "-DCMAKE_BUILD_TYPE=", f"-DOSTRAVEL_LINUX_MANIFEST_URL={url}",
                  "-DOSTRAVEL_BUILD_TESTS=OFF", "-DOSTRAVEL_BUILD_BENCH=OFF",
                  "-DOSTRAVEL_BUILD_FUZZ=OFF", f"-DCMAKE_CXX_COMPILER={args.cxx}",
                  f"-DCMAKE_C_COMPILER={args.cc}"]
@@ -334,11 +337,27 @@ def run(args):
         window.wait_log(f"Install folder: {install}")
         window.wait_log(f"Manifest: {url}")
         window.button("Check")
-        geometry = subprocess.run(["xdotool", "search", "--name", "^Ostravel Launcher$",
-                                   "getwindowgeometry"], capture_output=True, text=True).stdout
-        if "1240x820" not in geometry:
-            raise TestFailure(f"the window is not 1240 x 820: {geometry!r}")
+        x, y, size = window_geometry()
+        if size != "1240x820":
+            raise TestFailure(f"the window is {size}, not 1240x820")
+        if (x, y) != ((1600 - 1240) // 2, (1000 - 820) // 2):
+            raise TestFailure(f"the window is at {x},{y}, not centred on the 1600x1000 screen")
         window.screenshot("started")
+
+        # Dragging the title bar's empty middle moves the window with the pointer.
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 620), str(y + 18),
+                        "mousedown", "1"], check=True)
+
+        def moved():
+            subprocess.run(["xdotool", "mousemove_relative", "--sync", "2", "1"], check=True)
+            return window_geometry()[:2] != (x, y)
+        try:
+            wait_for("the window to follow a drag of its title bar", moved, window.describe,
+                     interval=0.05)
+        finally:
+            subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        log(f"dragged the window from {x},{y} to {window_geometry()[:2]}")
+        window.screenshot("dragged")
 
         window.click("Check")
         window.wait_log("Check complete: 5 update(s)")
@@ -437,6 +456,22 @@ def run(args):
     finally:
         processes.stop_all()
         subprocess.run([str(nginx_serve), "stop", str(nginx_state)], check=False)
+
+
+def window_geometry():
+    """(x, y, "WxH") of the launcher's window."""
+    out = subprocess.run(["xdotool", "search", "--name", "^Ostravel Launcher$",
+                          "getwindowgeometry"], capture_output=True, text=True).stdout
+    position = size = None
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Position:"):
+            position = tuple(int(v) for v in line.split()[1].split(","))
+        elif line.startswith("Geometry:"):
+            size = line.split()[1]
+    if position is None or size is None:
+        raise TestFailure(f"cannot find the launcher's window: {out!r}")
+    return position[0], position[1], size
 
 
 def verify_install(install, expected, package_digest):
