@@ -73,6 +73,7 @@ private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   [[nodiscard]] bool sender_is_our_page() const;
 
@@ -289,6 +290,7 @@ Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext*
   g_signal_connect(m_view, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press),
                    this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+  g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
 
   const std::string url = std::string(kOrigin) + m_config.url;
@@ -341,6 +343,12 @@ void GtkShellWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
   self.m_view = nullptr;
   self.m_listeners.clear();
   self.m_app.window_closed();
+}
+
+// A new document starts without listeners; those of the previous one are gone.
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event == WEBKIT_LOAD_COMMITTED)
+    static_cast<GtkShellWindow*>(self_ptr)->m_listeners.clear();
 }
 
 bool GtkShellWindow::sender_is_our_page() const {
