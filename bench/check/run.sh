@@ -11,5 +11,5 @@ command -v openssl >/dev/null || { echo "error: openssl not found" >&2; exit 1; 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ostravel-bench-check.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-echo "== update check (data in $work)"
+echo "update check (data in $work)"
 "$bin" "$work"
