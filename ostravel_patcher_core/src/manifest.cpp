@@ -8,6 +8,7 @@
 
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -130,6 +131,8 @@ std::string_view got_text(Got got) noexcept {
 
 class ManifestReader {
 public:
+  explicit ManifestReader(std::size_t document_size) noexcept : m_document_size(document_size) {}
+
   // --- nlohmann::json SAX interface ---
   bool null() { return scalar(Got::Null); }
   bool boolean(bool value) {
@@ -151,6 +154,8 @@ public:
     return scalar(integer_literal ? Got::OutOfRange : Got::Fraction);
   }
   bool string(json::string_t& value) {
+    // The fields copy the text rather than take it: the lexer then keeps its buffer
+    // and each field allocates once, at its final size.
     m_string = &value;
     return scalar(Got::String);
   }
@@ -225,6 +230,7 @@ private:
   std::string* manifest_text(int field) noexcept;
   std::string* file_text(int field) noexcept;
 
+  std::size_t m_document_size;
   Manifest m_manifest;
   std::vector<Level> m_levels;
   // Keys outside the tables (and every key of skipped objects), per open object,
@@ -311,7 +317,7 @@ bool ManifestReader::scalar(Got got) {
   case Owner::StringItem:
     if (got != Got::String)
       return wrong_type(slot, got);
-    m_manifest.protected_dirs.push_back(std::move(*m_string));
+    m_manifest.protected_dirs.push_back(*m_string);
     return true;
   case Owner::TooMany:
   case Owner::Top:
@@ -375,7 +381,7 @@ bool ManifestReader::set_manifest_field(int field, Got got) {
   case FieldType::String:
     if (got != Got::String)
       return false;
-    *manifest_text(field) = std::move(*m_string);
+    *manifest_text(field) = *m_string;
     return true;
   case FieldType::Bool:
     if (got != Got::Boolean)
@@ -413,7 +419,7 @@ bool ManifestReader::set_file_field(int field, Got got) {
   case FieldType::String:
     if (got != Got::String)
       return false;
-    *file_text(field) = std::move(*m_string);
+    *file_text(field) = *m_string;
     return true;
   case FieldType::Bool:
     if (got != Got::Boolean)
@@ -479,8 +485,14 @@ bool ManifestReader::start_array(std::size_t /*elements*/) {
     const FieldType type = kManifestFields[static_cast<std::size_t>(slot.field)].type;
     if (type == FieldType::StringList)
       return push(Frame::StringList);
-    if (type == FieldType::FileList)
+    if (type == FieldType::FileList) {
+      // A declared `file_count` (written before `files`) saves the list's regrowth; the
+      // document's size bounds what a false count can reserve.
+      constexpr std::size_t kSmallestEntryBytes = 12; // ["","",0,""]
+      m_manifest.files.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(m_manifest.file_count, m_document_size / kSmallestEntryBytes)));
       return push(Frame::FileList);
+    }
     break;
   }
   case Owner::File:
@@ -550,7 +562,7 @@ Result<Manifest> parse_manifest(std::string_view document) {
   // The JSON lexer would skip a UTF-8 byte-order mark silently; the format does not allow one.
   if (document.starts_with("\xEF\xBB\xBF"))
     return fail("byte-order mark at the start of the document (not allowed)");
-  ManifestReader reader;
+  ManifestReader reader(document.size());
   try {
     if (!json::sax_parse(document.begin(), document.end(), &reader))
       return fail(reader.error_text());

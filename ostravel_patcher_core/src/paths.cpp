@@ -108,18 +108,25 @@ Result<void> check_manifest_path(std::string_view path) {
 // everywhere. `check_manifest_path` has already rejected ".." components and pieces
 // starting with "\", so no piece can climb out of the folder or root the result.
 std::filesystem::path local_relative_path(std::string_view manifest_path) {
-  std::filesystem::path local;
-  for (std::size_t start = 0; start <= manifest_path.size();) {
+  // The text of appending each piece with the platform's path append, built in one
+  // string: a piece adds a separator unless the text is empty or already ends in one,
+  // so an empty piece adds only a separator and "a//b" names the same file as "a/b".
+  constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+  std::string local;
+  local.reserve(manifest_path.size());
+  std::size_t start = 0;
+  for (;;) {
     std::size_t end = start;
     while (end < manifest_path.size() && !is_separator(manifest_path[end]))
       ++end;
-    if (start == 0 && end == manifest_path.size() && manifest_path.empty())
+    if (!local.empty() && local.back() != kSeparator)
+      local += kSeparator;
+    local.append(manifest_path.substr(start, end - start));
+    if (end == manifest_path.size())
       break;
-    // An empty piece adds only a separator, so "a//b" names the same file as "a/b".
-    local /= path_from_utf8(manifest_path.substr(start, end - start));
     start = end + 1;
   }
-  return local;
+  return path_from_utf8(local);
 }
 
 std::string manifest_path_key(std::string_view manifest_path) {
