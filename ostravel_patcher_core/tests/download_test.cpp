@@ -414,6 +414,24 @@ TEST_F(DownloadFile, PausesMidTransferAndResumesOnTheNextRun) {
                                             std::to_string(partial.size()) + " bytes..."));
 }
 
+TEST_F(DownloadFile, APauseEndsTheWaitForASilentServer) {
+  server.set_route("/files/patches/data_01.pck", {.stall_before_headers = true});
+  const auto pause = std::make_shared<PauseFlag>();
+  std::thread host([&] {
+    while (server.requests().empty())
+      std::this_thread::sleep_for(5ms);
+    pause->request();
+  });
+  const auto result = run(entry_for(label, "abc"), 3, pause.get());
+  host.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "PATCH_PAUSED");
+  EXPECT_THAT(recorder.lines(),
+              ElementsAre("status: Paused.",
+                          "log: Patch paused. Click Resume to continue from the partial download."));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(DownloadFile, ABodyThatStallsFailsTheAttemptAndKeepsWhatArrived) {
   const std::string data = pattern(200000);
   server.set_route_sequence("/files/patches/data_01.pck",
