@@ -426,9 +426,10 @@ TEST_F(DownloadFile, APauseEndsTheWaitForASilentServer) {
   host.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "PATCH_PAUSED");
-  EXPECT_THAT(recorder.lines(),
-              ElementsAre("status: Paused.",
-                          "log: Patch paused. Click Resume to continue from the partial download."));
+  EXPECT_THAT(
+      recorder.lines(),
+      ElementsAre("status: Paused.",
+                  "log: Patch paused. Click Resume to continue from the partial download."));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
