@@ -1,11 +1,11 @@
 // Downloads one file with the download engine (verification included) and reports failure.
 // Usage: ostravel_download_bench <url> <staged file> <size> <sha256>
+#include "ostravel/download.hpp"
+#include "ostravel/http.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "ostravel/download.hpp"
-#include "ostravel/http.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

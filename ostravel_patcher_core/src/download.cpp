@@ -1,5 +1,9 @@
 #include "ostravel/download.hpp"
 
+#include "http_client.hpp"
+#include "ostravel/check.hpp"
+#include "ostravel/paths.hpp"
+
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -7,10 +11,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-
-#include "http_client.hpp"
-#include "ostravel/check.hpp"
-#include "ostravel/paths.hpp"
 
 namespace ostravel {
 namespace {
@@ -40,9 +40,8 @@ struct Download {
   const EventCallback& on_event;
 
   void progress(std::uint64_t got) const {
-    on_event(event::DownloadProgress{label, got, entry.size,
-                                     saturating_add(counters.done_bytes, got),
-                                     counters.planned_bytes});
+    on_event(event::DownloadProgress{
+        label, got, entry.size, saturating_add(counters.done_bytes, got), counters.planned_bytes});
   }
 
   void log(std::string message) const { on_event(event::Log{std::move(message)}); }
@@ -201,9 +200,10 @@ fs::path staged_path(const fs::path& staging_dir, std::string_view manifest_path
 }
 
 Result<void> download_file(HttpClient& client, const ManifestFile& entry, const std::string& url,
-                          const fs::path& staged, std::uint32_t attempts, RunCounters& counters,
-                          const PauseFlag* pause, const EventCallback& on_event) {
-  const Download download{client, entry, url, staged, entry_label(entry), counters, pause, on_event};
+                           const fs::path& staged, std::uint32_t attempts, RunCounters& counters,
+                           const PauseFlag* pause, const EventCallback& on_event) {
+  const Download download{client,   entry, url,     staged, entry_label(entry),
+                          counters, pause, on_event};
   const std::uint32_t limit = attempts == 0 ? 1 : attempts;
   std::optional<Error> last_error;
   bool complete = false;

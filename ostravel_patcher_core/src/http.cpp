@@ -1,18 +1,18 @@
 #include "ostravel/http.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include "builtin_roots.hpp"
 #include "http_client.hpp"
 #include "text.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace ostravel {
 namespace {
@@ -35,7 +35,9 @@ std::chrono::seconds clamp_seconds(std::uint64_t value) {
 
 // The certificates of a PEM file, re-encoded as PEM (nothing else of the file is kept).
 Result<std::string> read_extra_roots(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  // The setting is UTF-8 text on every platform.
+  std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())),
+                   std::ios::binary);
   if (!in)
     return fail(Error::from_errno("Failed to read CA file: " + file));
   const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -102,7 +104,9 @@ Result<HttpClient> build_http_client(const PatcherConfig& config) {
   return HttpClient(std::move(impl));
 }
 
-Error http_status_error(long status) { return Error("HTTP status " + std::to_string(status)); }
+Error http_status_error(long status) {
+  return Error("HTTP status " + std::to_string(status));
+}
 
 // --- HttpTransfer ---------------------------------------------------------------------------
 
@@ -127,7 +131,8 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
 
   curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
   if (range_from && headers != nullptr)
-    headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(*range_from) + "-").c_str());
+    headers =
+        curl_slist_append(headers, ("Range: bytes=" + std::to_string(*range_from) + "-").c_str());
   if (headers == nullptr)
     return fail("Failed to create an HTTP request");
   transfer->m_request_headers = headers;
@@ -269,7 +274,8 @@ Result<BodyChunk> HttpTransfer::fill(std::span<char> buffer, std::chrono::millis
       return BodyChunk{m_filled, false};
     auto wait = kPollSlice;
     if (m_filled != 0)
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(begun + flush_after - now));
+      wait =
+          std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(begun + flush_after - now));
     if (deadline) {
       if (now >= *deadline)
         return fail(timeout_error("body not complete"));
@@ -289,8 +295,8 @@ Result<BodyChunk> HttpTransfer::fill(std::span<char> buffer, std::chrono::millis
 
 Result<void> HttpTransfer::pump(std::chrono::milliseconds wait) {
   if (wait > 0ms) {
-    if (const CURLMcode mc = curl_multi_poll(m_client.multi, nullptr, 0,
-                                             static_cast<int>(wait.count()), nullptr);
+    if (const CURLMcode mc =
+            curl_multi_poll(m_client.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK)
       return fail(Error(curl_multi_strerror(mc)));
   }

@@ -7,9 +7,13 @@
 // writes a block to disk is never flooded. One client runs one transfer at a time.
 #pragma once
 
+#include "ostravel/error.hpp"
+#include "ostravel/http.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <curl/curl.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,11 +22,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <curl/curl.h>
-
-#include "ostravel/error.hpp"
-#include "ostravel/http.hpp"
 
 namespace ostravel {
 
@@ -102,7 +101,8 @@ private:
   [[nodiscard]] Result<void> pump(std::chrono::milliseconds wait);
   [[nodiscard]] Error transfer_error() const;
   [[nodiscard]] Error timeout_error(std::string_view what) const;
-  [[nodiscard]] Result<BodyChunk> fill(std::span<char> buffer, std::chrono::milliseconds flush_after,
+  [[nodiscard]] Result<BodyChunk> fill(std::span<char> buffer,
+                                       std::chrono::milliseconds flush_after,
                                        const Interrupted& interrupted,
                                        std::optional<Clock::time_point> deadline);
 

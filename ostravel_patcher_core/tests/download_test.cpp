@@ -1,29 +1,27 @@
 #include "ostravel/download.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <openssl/evp.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include "support/temp_dir.hpp"
-#include "support/test_http_server.hpp"
 
 namespace ostravel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::TestHttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TempDir;
+using testing::TestHttpServer;
 using Clock = std::chrono::steady_clock;
 
 std::string sha256_hex(std::string_view data) {
@@ -154,9 +152,10 @@ TEST(CheckPause, StopsOnlyWhenAPauseWasRequested) {
   const auto paused = check_pause(&flag, recorder.callback());
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message(), "PATCH_PAUSED");
-  EXPECT_THAT(recorder.lines(),
-              ElementsAre("status: Paused.",
-                          "log: Patch paused. Click Resume to continue from the partial download."));
+  EXPECT_THAT(
+      recorder.lines(),
+      ElementsAre("status: Paused.",
+                  "log: Patch paused. Click Resume to continue from the partial download."));
 }
 
 TEST_F(DownloadFile, DownloadsAFreshFileAndReportsTheFinalByte) {
@@ -257,10 +256,11 @@ TEST_F(DownloadFile, GivesUpAfterTheLastAttemptWithGrowingPauses) {
   EXPECT_EQ(result.error().message(), "Failed to download patches/data_01.pck");
   ASSERT_NE(result.error().cause(), nullptr);
   EXPECT_EQ(result.error().cause()->message(), "HTTP status 500");
-  EXPECT_THAT(recorder.lines(),
-              ElementsAre("log: Download attempt 1/3 failed for patches/data_01.pck: HTTP status 500",
-                          "log: Download attempt 2/3 failed for patches/data_01.pck: HTTP status 500",
-                          "log: Download attempt 3/3 failed for patches/data_01.pck: HTTP status 500"));
+  EXPECT_THAT(
+      recorder.lines(),
+      ElementsAre("log: Download attempt 1/3 failed for patches/data_01.pck: HTTP status 500",
+                  "log: Download attempt 2/3 failed for patches/data_01.pck: HTTP status 500",
+                  "log: Download attempt 3/3 failed for patches/data_01.pck: HTTP status 500"));
   EXPECT_EQ(server.requests().size(), 3u);
   // Waits of 500 ms, 1 s and 1.5 s follow the three failures.
   const auto times = recorder.log_times();
@@ -273,8 +273,9 @@ TEST_F(DownloadFile, GivesUpAfterTheLastAttemptWithGrowingPauses) {
   recorder.events.clear();
   const auto once = run(entry_for(label, "abc"), 0);
   ASSERT_FALSE(once);
-  EXPECT_THAT(recorder.lines(),
-              ElementsAre("log: Download attempt 1/1 failed for patches/data_01.pck: HTTP status 500"));
+  EXPECT_THAT(
+      recorder.lines(),
+      ElementsAre("log: Download attempt 1/1 failed for patches/data_01.pck: HTTP status 500"));
 }
 
 TEST_F(DownloadFile, DeletesAStagedFileLongerThanTheEntry) {
@@ -363,8 +364,9 @@ TEST_F(DownloadFile, CutsOffABodyLongerThanTheEntry) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Failed to download patches/data_01.pck");
   ASSERT_NE(result.error().cause(), nullptr);
-  EXPECT_THAT(result.error().cause()->message(),
-              StartsWith("downloaded byte count mismatch for patches/data_01.pck. expected=70000 got="));
+  EXPECT_THAT(
+      result.error().cause()->message(),
+      StartsWith("downloaded byte count mismatch for patches/data_01.pck. expected=70000 got="));
   const auto lines = recorder.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "log: Download attempt 1/2 failed for patches/data_01.pck: downloaded byte "
@@ -391,9 +393,10 @@ TEST_F(DownloadFile, PausesMidTransferAndResumesOnTheNextRun) {
   host.join();
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message(), "PATCH_PAUSED");
-  EXPECT_THAT(recorder.lines(),
-              ElementsAre("status: Paused.",
-                          "log: Patch paused. Click Resume to continue from the partial download."));
+  EXPECT_THAT(
+      recorder.lines(),
+      ElementsAre("status: Paused.",
+                  "log: Patch paused. Click Resume to continue from the partial download."));
   const std::string partial = testing::read_file(staged);
   ASSERT_GT(partial.size(), 0u);
   ASSERT_LT(partial.size(), data.size());
@@ -407,9 +410,27 @@ TEST_F(DownloadFile, PausesMidTransferAndResumesOnTheNextRun) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(partial.size()) + "-");
-  EXPECT_THAT(recorder.lines(),
-              ElementsAre("log: Resuming patches/data_01.pck from " +
-                          std::to_string(partial.size()) + " bytes..."));
+  EXPECT_THAT(recorder.lines(), ElementsAre("log: Resuming patches/data_01.pck from " +
+                                            std::to_string(partial.size()) + " bytes..."));
+}
+
+TEST_F(DownloadFile, APauseEndsTheWaitForASilentServer) {
+  server.set_route("/files/patches/data_01.pck", {.stall_before_headers = true});
+  const auto pause = std::make_shared<PauseFlag>();
+  std::thread host([&] {
+    while (server.requests().empty())
+      std::this_thread::sleep_for(5ms);
+    pause->request();
+  });
+  const auto result = run(entry_for(label, "abc"), 3, pause.get());
+  host.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "PATCH_PAUSED");
+  EXPECT_THAT(
+      recorder.lines(),
+      ElementsAre("status: Paused.",
+                  "log: Patch paused. Click Resume to continue from the partial download."));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(DownloadFile, ABodyThatStallsFailsTheAttemptAndKeepsWhatArrived) {
@@ -424,6 +445,32 @@ TEST_F(DownloadFile, ABodyThatStallsFailsTheAttemptAndKeepsWhatArrived) {
   EXPECT_EQ(recorder.lines().front(),
             "log: Download attempt 1/3 failed for patches/data_01.pck: Operation timed out: no "
             "data received within 2 second(s)");
+}
+
+} // namespace
+} // namespace ostravel
+
+namespace ostravel {
+namespace {
+
+TEST(DownloadFileOverTls, ResumesThroughTheSameVerifiedClient) {
+  testing::TempDir dir;
+  testing::TestHttpServer server(testing::TestHttpServer::Tls);
+  const std::string data = pattern(600000);
+  server.set_route_sequence("/a.bin", {{.body = data, .drop_after = 250000}, {.body = data}});
+  PatcherConfig config;
+  config.extra_ca_file = server.certificate_file().string();
+  auto client = build_http_client(config);
+  ASSERT_TRUE(client) << client.error().chain();
+  RunCounters counters;
+  Recorder recorder;
+  const auto staged = dir / "a.download";
+  ASSERT_TRUE(download_file(*client, entry_for("a.bin", data), server.url("/a.bin"), staged, 3,
+                            counters, nullptr, recorder.callback()));
+  EXPECT_EQ(testing::read_file(staged), data);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=250000-");
 }
 
 } // namespace

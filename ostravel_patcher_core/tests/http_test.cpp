@@ -1,20 +1,18 @@
 #include "ostravel/http.hpp"
-
-#include <memory>
-#include <string>
+#include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "support/temp_dir.hpp"
-#include "support/test_http_server.hpp"
+#include <memory>
+#include <string>
 
 namespace ostravel {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::TempDir;
 using testing::TestHttpServer;
-using ::testing::HasSubstr;
 
 constexpr std::string_view kManifest = R"({
   "version": "1.2.3", "channel": "test", "base_url": "https://cdn.example/build/",
@@ -42,7 +40,8 @@ TEST(FileDownloadUrl, EncodesEveryPieceOfThePath) {
   };
   const Case cases[] = {
       {"https://cdn.example/b", "patches/data_01.pck", "https://cdn.example/b/patches/data_01.pck"},
-      {"https://cdn.example/b/", "patches/data_01.pck", "https://cdn.example/b/patches/data_01.pck"},
+      {"https://cdn.example/b/", "patches/data_01.pck",
+       "https://cdn.example/b/patches/data_01.pck"},
       {" \t https://cdn.example/b/\n", "a.txt", "https://cdn.example/b/a.txt"},
       {"\xC2\xA0https://cdn.example/b\xE3\x80\x80", "a.txt", "https://cdn.example/b/a.txt"},
       {"", "a.txt", "/a.txt"},
@@ -54,7 +53,8 @@ TEST(FileDownloadUrl, EncodesEveryPieceOfThePath) {
        "https://cdn.example/b/d%C3%A9j%C3%A0/%E2%82%AC.bin"},
       {"https://cdn.example/b/", "a//b/", "https://cdn.example/b/a//b/"},
       {"https://cdn.example/b/", " a-b_c.d~e ", "https://cdn.example/b/%20a-b_c.d~e%20"},
-      {"https://cdn.example/b/", "?#&=:;@!$'()*,", "https://cdn.example/b/%3F%23%26%3D%3A%3B%40%21%24%27%28%29%2A%2C"},
+      {"https://cdn.example/b/", "?#&=:;@!$'()*,",
+       "https://cdn.example/b/%3F%23%26%3D%3A%3B%40%21%24%27%28%29%2A%2C"},
       {"https://cdn.example/b//", "x", "https://cdn.example/b//x"},
   };
   for (const auto& c : cases)

@@ -1,6 +1,9 @@
 #include "support/test_http_server.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -11,24 +14,19 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
-#include <stdexcept>
-#include <thread>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include "support/temp_dir.hpp"
+#include <poll.h>
+#include <set>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ostravel::testing {
 namespace {
@@ -44,16 +42,26 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-  case 200: return "OK";
-  case 206: return "Partial Content";
-  case 301: return "Moved Permanently";
-  case 302: return "Found";
-  case 307: return "Temporary Redirect";
-  case 404: return "Not Found";
-  case 416: return "Range Not Satisfiable";
-  case 500: return "Internal Server Error";
-  case 503: return "Service Unavailable";
-  default: return "Status";
+  case 200:
+    return "OK";
+  case 206:
+    return "Partial Content";
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Found";
+  case 307:
+    return "Temporary Redirect";
+  case 404:
+    return "Not Found";
+  case 416:
+    return "Range Not Satisfiable";
+  case 500:
+    return "Internal Server Error";
+  case 503:
+    return "Service Unavailable";
+  default:
+    return "Status";
   }
 }
 
@@ -81,9 +89,10 @@ Identity make_identity() {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, id.cert, id.cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                                   std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                                   std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"}}) {
+  for (const auto& [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+        std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+        std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (ext == nullptr)
       throw std::runtime_error("cannot create a certificate extension");
@@ -302,11 +311,13 @@ void TestHttpServer::stop() {
 }
 
 std::string TestHttpServer::url(std::string_view path) const {
-  return std::string(m_state->tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(m_state->port) + std::string(path);
+  return std::string(m_state->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(m_state->port) + std::string(path);
 }
 
-std::uint16_t TestHttpServer::port() const noexcept { return m_state->port; }
+std::uint16_t TestHttpServer::port() const noexcept {
+  return m_state->port;
+}
 
 const std::filesystem::path& TestHttpServer::certificate_file() const {
   return m_state->cert_file;
@@ -316,8 +327,7 @@ void TestHttpServer::set_route(const std::string& path, Response response) {
   set_route_sequence(path, std::vector<Response>{std::move(response)});
 }
 
-void TestHttpServer::set_route_sequence(const std::string& path,
-                                        std::vector<Response> sequence) {
+void TestHttpServer::set_route_sequence(const std::string& path, std::vector<Response> sequence) {
   if (sequence.empty())
     throw std::invalid_argument("a route needs at least one response");
   std::lock_guard lock(m_state->mutex);
@@ -465,13 +475,13 @@ void TestHttpServer::State::answer(Connection& connection, const Request& reques
       status = 206;
       body.remove_prefix(static_cast<std::size_t>(*range));
       const auto claimed = static_cast<std::int64_t>(*range) + response.content_range_shift;
-      extra = "Content-Range: bytes " + std::to_string(claimed) + "-" +
-              std::to_string(length - 1) + "/" + std::to_string(length) + "\r\n";
+      extra = "Content-Range: bytes " + std::to_string(claimed) + "-" + std::to_string(length - 1) +
+              "/" + std::to_string(length) + "\r\n";
     }
   }
 
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                     std::string(reason_phrase(status)) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
   for (const auto& [name, value] : response.headers)
     head += name + ": " + value + "\r\n";
   head += extra;
@@ -486,9 +496,8 @@ void TestHttpServer::State::answer(Connection& connection, const Request& reques
     }
     return;
   }
-  const std::size_t limit =
-      std::min({body.size(), response.drop_after.value_or(body.size()),
-                response.stall_after.value_or(body.size())});
+  const std::size_t limit = std::min({body.size(), response.drop_after.value_or(body.size()),
+                                      response.stall_after.value_or(body.size())});
   if (!send_body(connection, body.substr(0, limit), response))
     return;
   if (response.drop_after && limit == *response.drop_after)
