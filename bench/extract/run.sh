@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Package extraction against unzip and bsdtar on about 500 MB of game-like content,
-# as a Deflate archive and as a Zstandard one: wall time (median of 3 runs) and
-# peak memory (maximum resident set) of each, and our time as a ratio of the
-# faster peer's. usage: bench/extract/run.sh <build folder>
+# as a Deflate archive and as a Zstandard one: wall time and CPU time (user +
+# system; steadier on a busy machine), medians of 3 runs, and peak memory (maximum
+# resident set) of each, with our times as ratios of the faster peer's.
+# usage: bench/extract/run.sh <build folder>
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?usage: run.sh <build folder>}" && pwd)"
@@ -19,12 +20,12 @@ if [[ ! -f "$data/zstd.zip" ]]; then
 fi
 out="$data/out"
 
-# measure <command...>: prints "<seconds> <peak KiB>", or "fail" when the tool fails.
+# measure <command...>: prints "<wall s> <cpu s> <peak KiB>", or "fail" when the tool fails.
 measure() {
   rm -rf "$out"
   mkdir -p "$out"
-  if /usr/bin/time -f "%e %M" -o "$data/time.txt" "$@" >/dev/null 2>"$data/stderr.txt"; then
-    cat "$data/time.txt"
+  if /usr/bin/time -f "%e %U %S %M" -o "$data/time.txt" "$@" >/dev/null 2>"$data/stderr.txt"; then
+    awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$data/time.txt"
   else
     echo "fail"
   fi
@@ -45,7 +46,7 @@ for archive in deflate.zip zstd.zip; do
     exit 1
   fi
 
-  declare -A times=() peaks=()
+  declare -A times=() cpus=() peaks=()
   for ((i = 0; i < runs; i++)); do
     for tool in ostravel unzip bsdtar; do
       case $tool in
@@ -58,22 +59,24 @@ for archive in deflate.zip zstd.zip; do
         continue
       fi
       [[ ${times[$tool]:-} == fail ]] && continue
-      times[$tool]+="${result% *} "
-      peak=${result#* }
+      read -r wall cpu peak <<<"$result"
+      times[$tool]+="$wall "
+      cpus[$tool]+="$cpu "
       (( peak > ${peaks[$tool]:-0} )) && peaks[$tool]=$peak
     done
   done
 
-  printf '  %-9s %9s %12s\n' tool seconds "peak MiB"
+  printf '  %-9s %9s %9s %10s\n' tool "wall s" "CPU s" "peak MiB"
   best_peer=""
-  declare -A medians=()
+  declare -A medians=() cpu_medians=()
   for tool in ostravel unzip bsdtar; do
     if [[ ${times[$tool]} == fail ]]; then
-      printf '  %-9s %9s %12s\n' "$tool" "cannot" "-"
+      printf '  %-9s %9s %9s %10s\n' "$tool" "cannot" "-" "-"
       continue
     fi
     medians[$tool]=$(tr ' ' '\n' <<<"${times[$tool]}" | grep . | median)
-    printf '  %-9s %9s %12s\n' "$tool" "${medians[$tool]}" \
+    cpu_medians[$tool]=$(tr ' ' '\n' <<<"${cpus[$tool]}" | grep . | median)
+    printf '  %-9s %9s %9s %10s\n' "$tool" "${medians[$tool]}" "${cpu_medians[$tool]}" \
       "$(awk -v k="${peaks[$tool]}" 'BEGIN { printf "%.1f", k / 1024 }')"
     if [[ $tool != ostravel ]]; then
       if [[ -z $best_peer ]] || awk -v a="${medians[$tool]}" -v b="${medians[$best_peer]}" 'BEGIN { exit !(a < b) }'; then
@@ -83,10 +86,11 @@ for archive in deflate.zip zstd.zip; do
   done
   if [[ -n $best_peer ]]; then
     awk -v a="${medians[ostravel]}" -v b="${medians[$best_peer]}" -v p="$best_peer" \
-      'BEGIN { printf "  ostravel / %s (the faster peer): %.2fx the time\n", p, a / b }'
+      -v c="${cpu_medians[ostravel]}" -v d="${cpu_medians[$best_peer]}" \
+      'BEGIN { printf "  ostravel / %s (the faster peer): %.2fx the wall time, %.2fx the CPU time\n", p, a / b, c / d }'
   else
     echo "  no peer tool extracts this archive"
   fi
-  unset times peaks medians
+  unset times cpus peaks medians cpu_medians
 done
 rm -rf "$out"
