@@ -200,8 +200,12 @@ def draw_icon_square(work, size, out_rgba):
 def draw_logo(work, out):
     width, height = LOGO_SIZE
     plate = work / "logo-plate.png"
-    # A dark plate close to the card colour, a little lighter in the middle.
-    convert("-size", f"{width}x{height}", "radial-gradient:#191838-#080b1c", "-alpha", "off", plate)
+    # A dark plate whose edges take the violet of the glow that the page puts around the logo,
+    # so that the picture has no visible border on its card.
+    inset = 150
+    convert("-size", f"{width}x{height}", "xc:#38397c", "-fill", "#11112d",
+            "-draw", f"roundrectangle {inset},{inset} {width - inset},{height - inset} 120,120",
+            "-blur", "0x90", "-alpha", "off", plate)
 
     mask = work / "logo-mask.png"
     convert("-size", f"{width}x{height}", "xc:black", "-font", LOGO_FONT, "-pointsize", "430",
