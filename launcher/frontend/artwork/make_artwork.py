@@ -156,7 +156,7 @@ def draw_background(work, out):
             "-alpha", "off", "-depth", "8", "-strip", f"PNG24:{out}")
 
 
-def draw_gem(work, size, out, glow=True):
+def draw_gem(work, size, out):
     """The product mark: a rotated rounded square in cyan to violet, as on the title bar."""
     side = int(size * 0.50)
     radius = int(side * 0.16)
@@ -169,14 +169,12 @@ def draw_gem(work, size, out, glow=True):
     shine = work / f"shine{size}.png"
     convert(gem, "-fill", "rgba(255,255,255,0.9)", "-colorize", "100",
             "-resize", "46%", "-channel", "A", "-evaluate", "multiply", "0.22", "+channel", shine)
-    parts = ["-size", f"{size}x{size}", "xc:none"]
-    if glow:
-        parts += ["(", gem, "-channel", "A", "-evaluate", "multiply", "0.8", "+channel",
-                  "-background", "none", "-gravity", "center", "-extent", f"{size}x{size}",
-                  "-blur", f"0x{max(1, size // 18)}", ")", "-gravity", "center", "-composite"]
-    parts += [gem, "-gravity", "center", "-composite",
-              shine, "-gravity", "center", "-geometry", f"+0-{size // 12}", "-composite"]
-    convert(*parts, out)
+    convert("-size", f"{size}x{size}", "xc:none",
+            "(", gem, "-channel", "A", "-evaluate", "multiply", "0.8", "+channel",
+            "-background", "none", "-gravity", "center", "-extent", f"{size}x{size}",
+            "-blur", f"0x{max(1, size // 18)}", ")", "-gravity", "center", "-composite",
+            gem, "-gravity", "center", "-composite",
+            shine, "-gravity", "center", "-geometry", f"+0-{size // 12}", "-composite", out)
 
 
 def draw_icon_square(work, size, out_rgba):
@@ -200,8 +198,12 @@ def draw_icon_square(work, size, out_rgba):
 def draw_logo(work, out):
     width, height = LOGO_SIZE
     plate = work / "logo-plate.png"
-    # A dark plate close to the card colour, a little lighter in the middle.
-    convert("-size", f"{width}x{height}", "radial-gradient:#191838-#080b1c", "-alpha", "off", plate)
+    # A dark plate whose edges take the violet of the glow that the page puts around the logo,
+    # so that the picture has no visible border on its card.
+    inset = 150
+    convert("-size", f"{width}x{height}", "xc:#38397c", "-fill", "#11112d",
+            "-draw", f"roundrectangle {inset},{inset} {width - inset},{height - inset} 120,120",
+            "-blur", "0x90", "-alpha", "off", plate)
 
     mask = work / "logo-mask.png"
     convert("-size", f"{width}x{height}", "xc:black", "-font", LOGO_FONT, "-pointsize", "430",
@@ -251,21 +253,20 @@ def main():
         draw_logo(work, ASSETS / "ostravel-logo.png")
         draw_background(work, ASSETS / "ostravel-bg.png")
 
-        master = work / "icon-1024.png"
-        draw_icon_square(work, 1024, master)
-        square = work / "icon-square.png"
-        convert(master, "-resize", f"{ICON_SIZE}x{ICON_SIZE}", square)
-        flatten_rgb(square, "#050812", ASSETS / "favicon.png")
+        master = work / "icon-master.png"
+        draw_icon_square(work, ICON_SIZE, master)
+        flatten_rgb(master, "#050812", ASSETS / "favicon.png")
 
         for name, size in [("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256),
                            ("icon.png", 512)]:
             convert(master, "-filter", "Lanczos", "-resize", f"{size}x{size}", "-depth", "8",
                     "-strip", f"PNG32:{ICONS / name}")
-        # Small sizes get their own drawing: a plain gem reads better than a shrunken plate.
+        # The window icon gets its own drawing: at 16 pixels the gem alone reads better than
+        # a shrunken plate.
         small = work / "icon-small.png"
-        draw_icon_square(work, 256, small)
-        convert(small, "-filter", "Lanczos", "-resize", "16x16", "-depth", "8", "-strip",
-                f"PNG32:{ICONS / '16x16.png'}")
+        draw_gem(work, 256, small)
+        convert(small, "-gravity", "center", "-crop", "196x196+0+0", "+repage", "-filter", "Lanczos",
+                "-resize", "16x16", "-depth", "8", "-strip", f"PNG32:{ICONS / '16x16.png'}")
         convert(master, "-define", f"icon:auto-resize={ICO_SIZES}", ICONS / "icon.ico")
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -78,6 +78,38 @@ describe("window dragging", () => {
     });
   }
 
+  test("refused elements never start a drag, even inside the title bar's drag zone", async () => {
+    const page = await openClean();
+    const refused = [
+      "<button>b</button>",
+      '<a href="#">link</a>',
+      "<input>",
+      "<textarea></textarea>",
+      "<select><option>o</option></select>",
+      "<pre>p</pre>",
+      '<div class="panel">p</div>',
+      '<div class="status-card">s</div>',
+      '<div class="brand">b</div>',
+      '<div class="window-controls">w</div>',
+      '<div class="no-drag"><span>inside</span></div>',
+    ];
+    for (const markup of refused) {
+      await page.evaluate((html) => {
+        const zone = document.querySelector(".titlebar-drag-zone");
+        zone.innerHTML = html;
+        zone.firstElementChild.id = "probe";
+      }, markup);
+      const deepest = markup.includes("<option>") ? "#probe option" : markup.includes("<span>") ? "#probe span" : "#probe";
+      assert.equal(await pressOn(page, deepest), false, markup);
+    }
+    // The log itself, moved into the title bar.
+    await page.evaluate(() => document.querySelector(".titlebar-drag-zone").append(document.getElementById("log")));
+    assert.equal(await pressOn(page, "#log"), false, "#log");
+    assert.equal(await dragCalls(page), 0);
+    await page.evaluate(() => (document.querySelector(".titlebar-drag-zone").innerHTML = "<div><span>plain</span></div>"));
+    assert.equal(await pressOn(page, ".titlebar-drag-zone span"), true);
+  });
+
   test("real presses: title bar and its label drag; the gap between cards, the logo and a secondary press do not", async () => {
     const page = await openClean();
     const [zoneX, zoneY] = await centreOf(page, ".titlebar-drag-zone");
