@@ -27,11 +27,14 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 import zipfile
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 SKIP = 77
 STEP_DEADLINE = 90.0  # seconds for any one awaited condition
-RATE = "1m"           # nginx limit_rate per connection: the big file takes several seconds
+RATE = "256k"         # nginx limit_rate per connection: the big file takes about 25 s
 BIG_SIZE = 6 * 1024 * 1024
 
 
