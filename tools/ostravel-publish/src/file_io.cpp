@@ -1,15 +1,13 @@
 #include "file_io.hpp"
 
-#include <new>
-#include <string_view>
+#include "ostravel/paths.hpp"
 
 #include <cerrno>
+#include <new>
+#include <openssl/evp.h>
+#include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <openssl/evp.h>
-
-#include "ostravel/paths.hpp"
 
 namespace ostravel::publish {
 
@@ -84,7 +82,9 @@ Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
     throw std::bad_alloc();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(m_context); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(m_context);
+}
 
 void Sha256::update(std::span<const std::byte> data) {
   EVP_DigestUpdate(m_context, data.data(), data.size());
