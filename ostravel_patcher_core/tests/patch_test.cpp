@@ -1,0 +1,517 @@
+// The patch run against a real loopback server and a real install folder: what it
+// downloads, in which order and with which events, what it installs, what the
+// clean-up deletes, and what a failed or paused run leaves behind.
+#include "ostravel/patch.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "ostravel/check.hpp"
+#include "ostravel/paths.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ostravel::testing::read_file;
+using ostravel::testing::TempDir;
+using ostravel::testing::TestHttpServer;
+using ostravel::testing::write_file;
+
+namespace ostravel {
+namespace {
+
+std::string digest_of(const fs::path& file) {
+  auto digest = sha256_file(file);
+  EXPECT_TRUE(digest) << file;
+  return digest ? *digest : std::string();
+}
+
+// Zips `entries` (name, content; a name ending in "/" is a folder) into `archive`
+// with the zip tool, names stored as given.
+void make_zip(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& entries,
+              const fs::path& scratch) {
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  std::string names;
+  for (const auto& [name, content] : entries) {
+    if (name.ends_with('/'))
+      fs::create_directories(scratch / name);
+    else
+      write_file(scratch / name, content);
+    names += " '" + name + "'";
+  }
+  fs::create_directories(archive.parent_path());
+  const std::string command =
+      "cd '" + scratch.string() + "' && zip -q -X -D '" + archive.string() + "'" + names;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  fs::remove_all(scratch);
+}
+
+std::vector<std::string> texts_of(const std::vector<PatcherEvent>& events) {
+  std::vector<std::string> texts;
+  for (const PatcherEvent& event : events)
+    texts.push_back(to_json(event).dump());
+  return texts;
+}
+
+std::string log_json(const std::string& message) {
+  return json{{"kind", "Log"}, {"message", message}}.dump();
+}
+std::string status_json(const std::string& message) {
+  return json{{"kind", "Status"}, {"message", message}}.dump();
+}
+
+// A build served on loopback: files under `build` at /files/, the manifest at
+// /manifest.json, and an install folder to patch.
+class PatchRunTest : public ::testing::Test {
+protected:
+  struct Run {
+    Result<PatchSummary> result;
+    std::vector<PatcherEvent> events;
+
+    [[nodiscard]] std::vector<std::string> kinds(std::string_view kind) const {
+      std::vector<std::string> found;
+      for (const PatcherEvent& event : events)
+        if (event_kind(event) == kind)
+          found.push_back(to_json(event).dump());
+      return found;
+    }
+  };
+
+  void add_file(const std::string& path, const std::string& content,
+                const std::string& display_name = "") {
+    const fs::path source = build / local_relative_path(path);
+    write_file(source, content);
+    json entry{{"path", path}, {"size", content.size()}, {"sha256", digest_of(source)}};
+    if (!display_name.empty())
+      entry["display_name"] = display_name;
+    files.push_back(entry);
+  }
+
+  void add_package(const std::string& path,
+                   const std::vector<std::pair<std::string, std::string>>& content,
+                   const std::string& extract_to, const std::string& marker,
+                   bool delete_after_extract) {
+    const fs::path archive = build / local_relative_path(path);
+    make_zip(archive, content, tmp / "zip-scratch");
+    files.push_back({{"type", "zip_extract"},
+                     {"path", path},
+                     {"size", fs::file_size(archive)},
+                     {"sha256", digest_of(archive)},
+                     {"extract_to", extract_to},
+                     {"install_marker", marker},
+                     {"delete_after_extract", delete_after_extract}});
+  }
+
+  // Serves the files of `build` as they are now, and the manifest of `files`.
+  void publish() {
+    server.serve_directory(build, "/files/");
+    const json manifest{{"version", "1.4.2"},
+                        {"channel", "test"},
+                        {"base_url", server.url("/files/")},
+                        {"delete_unknown_patch_files", manifest_cleanup},
+                        {"files", files}};
+    server.set_route("/manifest.json", {.body = manifest.dump()});
+  }
+
+  [[nodiscard]] PatcherConfig config() const {
+    PatcherConfig config;
+    config.manifest_url = server.url("/manifest.json");
+    config.windows_manifest_url.clear();
+    config.linux_manifest_url.clear();
+    config.install_dir = install.string();
+    config.download_attempts = 1;
+    return config;
+  }
+
+  Run run(bool repair = false, const PauseFlag* pause = nullptr,
+          const std::function<void(const PatcherEvent&)>& hook = {}) {
+    return run_with(config(), repair, pause, hook);
+  }
+
+  Run run_with(const PatcherConfig& cfg, bool repair = false, const PauseFlag* pause = nullptr,
+               const std::function<void(const PatcherEvent&)>& hook = {}) {
+    std::vector<PatcherEvent> events;
+    const EventCallback on_event = [&](PatcherEvent event) {
+      if (hook)
+        hook(event);
+      events.push_back(std::move(event));
+    };
+    auto result = run_patch(tmp / "base", cfg, pause, on_event, repair);
+    return {std::move(result), std::move(events)};
+  }
+
+  [[nodiscard]] fs::path staging() const { return install / kStagingFolderName; }
+
+  TempDir tmp;
+  fs::path build = tmp / "build";
+  fs::path install = tmp / "game";
+  TestHttpServer server;
+  json files = json::array();
+  bool manifest_cleanup = false;
+};
+
+TEST_F(PatchRunTest, InstallsFilesAndPackagesInManifestOrder) {
+  add_file("bin/game.dat", std::string(300000, 'g'), "Game data");
+  add_file("readme.txt", "read me\n");
+  add_package("packages/content.zip",
+              {{"maps/", ""}, {"maps/a.map", "map a"}, {"maps/b.map", std::string(5000, 'b')}},
+              "content", "content/.installed", false);
+  add_file("patches/data_01.pck", "pck one");
+  add_package("packages/voices.zip", {{"v.ogg", "voice"}}, "voices", "voices.marker", true);
+  publish();
+  // Already installed: skipped by the plan, so it takes no index.
+  write_file(install / "readme.txt", "read me\n");
+
+  const Run run1 = run();
+  ASSERT_TRUE(run1.result) << run1.result.error().chain();
+
+  EXPECT_EQ(read_file(install / "bin/game.dat"), std::string(300000, 'g'));
+  EXPECT_EQ(read_file(install / "content/maps/a.map"), "map a");
+  EXPECT_EQ(read_file(install / "content/maps/b.map"), std::string(5000, 'b'));
+  EXPECT_EQ(read_file(install / "content/.installed"),
+            files[2]["sha256"].get<std::string>() + "\n");
+  EXPECT_EQ(read_file(install / "packages/content.zip"),
+            read_file(build / "packages/content.zip"));
+  EXPECT_EQ(read_file(install / "patches/data_01.pck"), "pck one");
+  EXPECT_EQ(read_file(install / "voices/v.ogg"), "voice");
+  EXPECT_FALSE(fs::exists(install / "packages/voices.zip"));
+  EXPECT_FALSE(fs::exists(staging()));
+
+  std::uint64_t planned_bytes = 0;
+  for (const std::size_t i : {0U, 2U, 3U, 4U})
+    planned_bytes += files[i]["size"].get<std::uint64_t>();
+  const auto started = [&](std::uint64_t index, const std::string& label, std::size_t entry) {
+    return json{{"kind", "FileStarted"},
+                {"index", index},
+                {"total", 4},
+                {"path", label},
+                {"size", files[entry]["size"]}}
+        .dump();
+  };
+  EXPECT_EQ(run1.kinds("FileStarted"),
+            (std::vector<std::string>{started(1, "Game data", 0),
+                                      started(2, "packages/content.zip", 2),
+                                      started(3, "patches/data_01.pck", 3),
+                                      started(4, "packages/voices.zip", 4)}));
+  EXPECT_EQ(run1.kinds("FileFinished").front(),
+            json({{"kind", "FileFinished"}, {"path", "Game data"}}).dump());
+  EXPECT_EQ(texts_of(run1.events)[3], log_json("Updates needed: 4 file(s), " +
+                                               std::to_string(planned_bytes) + " byte(s)"));
+
+  // The last progress report of the run covers everything that was planned.
+  const json last_progress = json::parse(run1.kinds("DownloadProgress").back());
+  EXPECT_EQ(last_progress["overall_downloaded"], planned_bytes);
+  EXPECT_EQ(last_progress["overall_total"], planned_bytes);
+
+  EXPECT_EQ(run1.result->updated_files, 4U);
+  EXPECT_EQ(run1.result->downloaded_bytes, planned_bytes);
+  EXPECT_EQ(run1.result->deleted_files, 0U);
+  EXPECT_EQ(run1.result->install_dir, display_path(install));
+  EXPECT_EQ(run1.result->manifest_version, "1.4.2");
+
+  // Up to date now: a second run plans nothing.
+  const Run run2 = run();
+  ASSERT_TRUE(run2.result);
+  EXPECT_EQ(run2.result->updated_files, 0U);
+}
+
+TEST_F(PatchRunTest, NothingToUpdateEmitsTheOpeningLinesOnlyAndLeavesStagingAlone) {
+  add_file("a.bin", "aaaa");
+  publish();
+  write_file(install / "a.bin", "aaaa");
+  // A partial download of an earlier failed run.
+  write_file(staging() / "old.download", "part");
+  server.clear_requests();
+
+  const Run run1 = run();
+  ASSERT_TRUE(run1.result) << run1.result.error().chain();
+  EXPECT_EQ(texts_of(run1.events),
+            (std::vector<std::string>{
+                status_json("Downloading manifest..."),
+                log_json("Manifest loaded: version=1.4.2 channel=test files=1"),
+                log_json("Install folder: " + display_path(install)),
+                log_json("Updates needed: 0 file(s), 0 byte(s)"),
+            }));
+  EXPECT_EQ(run1.result->updated_files, 0U);
+  EXPECT_EQ(run1.result->downloaded_bytes, 0U);
+  EXPECT_EQ("Install folder: " + run1.result->install_dir,
+            std::get<event::Log>(run1.events[2]).message);
+  EXPECT_EQ(read_file(staging() / "old.download"), "part");
+  EXPECT_EQ(server.requests().size(), 1U); // the manifest only
+}
+
+TEST_F(PatchRunTest, NothingToUpdateStillCleansUpOldPatches) {
+  add_file("patches/keep.pck", "keep");
+  publish();
+  write_file(install / "patches/keep.pck", "keep");
+  write_file(install / "patches/gone.pck", "gone");
+
+  const Run run1 = run();
+  ASSERT_TRUE(run1.result) << run1.result.error().chain();
+  EXPECT_EQ(texts_of(run1.events).back(), log_json("Deleted old patch: patches/gone.pck"));
+  EXPECT_EQ(run1.events.size(), 5U);
+  EXPECT_EQ(run1.result->deleted_files, 1U);
+  EXPECT_FALSE(fs::exists(install / "patches/gone.pck"));
+  EXPECT_TRUE(fs::exists(install / "patches/keep.pck"));
+}
+
+TEST_F(PatchRunTest, RepairReplacesACorruptedFileThatANormalRunMisses) {
+  add_file("data/big.bin", std::string(2 * 1024 * 1024 + 17, 'x'));
+  add_file("data/small.bin", "small");
+  add_package("pkg.zip", {{"inside.txt", "inside"}}, "pkg", "pkg.marker", true);
+  publish();
+  ASSERT_TRUE(run().result);
+
+  // Same length, different bytes: only a digest shows it.
+  std::string corrupted(2 * 1024 * 1024 + 17, 'x');
+  corrupted[1024 * 1024 + 3] = 'y';
+  write_file(install / "data/big.bin", corrupted);
+  write_file(install / "pkg/inside.txt", "changed");
+
+  const Run normal = run();
+  ASSERT_TRUE(normal.result);
+  EXPECT_EQ(normal.result->updated_files, 0U);
+  EXPECT_EQ(read_file(install / "data/big.bin"), corrupted);
+
+  const Run repair = run(true);
+  ASSERT_TRUE(repair.result) << repair.result.error().chain();
+  EXPECT_EQ(repair.result->updated_files, 2U); // the file and the package, always re-extracted
+  EXPECT_EQ(read_file(install / "data/big.bin"), std::string(2 * 1024 * 1024 + 17, 'x'));
+  EXPECT_EQ(read_file(install / "pkg/inside.txt"), "inside");
+  EXPECT_EQ(texts_of(repair.events)[3],
+            log_json("Updates needed: 2 file(s), " +
+                     std::to_string(2 * 1024 * 1024 + 17 + files[2]["size"].get<int>()) +
+                     " byte(s)"));
+}
+
+TEST_F(PatchRunTest, ATargetThatCannotBeReplacedFailsAndKeepsTheStagedFile) {
+  add_file("first.bin", "first");
+  add_file("locked.bin", "new content");
+  publish();
+  // A folder with content where the file should go cannot be deleted, even by root.
+  write_file(install / "locked.bin" / "inner.txt", "x");
+
+  const Run run1 = run();
+  ASSERT_FALSE(run1.result);
+  EXPECT_EQ(run1.result.error().message(),
+            "Failed to replace old file: " + display_path(install / "locked.bin"));
+  EXPECT_EQ(read_file(install / "first.bin"), "first"); // installed before the failure
+  EXPECT_EQ(read_file(staging() / "locked.download"), "new content");
+  EXPECT_EQ(run1.kinds("FileFinished").size(), 1U);
+}
+
+TEST_F(PatchRunTest, AReadOnlyFolderRefusesTheReplacement) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root may write into read-only folders";
+  add_file("ro/file.bin", "new");
+  publish();
+  write_file(install / "ro/file.bin", "old!");
+  fs::permissions(install / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+
+  const Run run1 = run();
+  ASSERT_FALSE(run1.result);
+  EXPECT_EQ(run1.result.error().message(),
+            "Failed to replace old file: " + display_path(install / "ro/file.bin"));
+  EXPECT_EQ(read_file(install / "ro/file.bin"), "old!");
+}
+
+TEST_F(PatchRunTest, TheStagingFolderOutlivesAFailedRunAndGoesWithASuccessfulOne) {
+  const std::string content(50000, 'c');
+  add_file("good.bin", "good");
+  add_file("big.bin", content);
+  publish();
+  // The connection breaks after 1000 bytes of big.bin.
+  server.set_route("/files/big.bin", {.body = content, .drop_after = 1000});
+
+  const Run failed = run();
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().message(), "Failed to download big.bin");
+  EXPECT_EQ(read_file(install / "good.bin"), "good");
+  EXPECT_EQ(read_file(staging() / "big.download"), content.substr(0, 1000));
+
+  publish();
+  const Run fixed = run();
+  ASSERT_TRUE(fixed.result) << fixed.result.error().chain();
+  EXPECT_EQ(fixed.result->updated_files, 1U);
+  EXPECT_EQ(fixed.result->downloaded_bytes, content.size() - 1000);
+  EXPECT_EQ(texts_of(fixed.events)[5], log_json("Resuming big.bin from 1000 bytes..."));
+  EXPECT_EQ(read_file(install / "big.bin"), content);
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(PatchRunTest, APauseBetweenEntriesKeepsWhatIsInstalledAndTheNextRunGoesOn) {
+  add_file("one.bin", "1111");
+  add_file("two.bin", "2222");
+  publish();
+  PauseFlag pause;
+  const Run paused = run(false, &pause, [&](const PatcherEvent& event) {
+    if (std::holds_alternative<event::FileFinished>(event))
+      pause.request();
+  });
+  ASSERT_FALSE(paused.result);
+  EXPECT_EQ(paused.result.error().message(), "PATCH_PAUSED");
+  const std::vector<std::string> texts = texts_of(paused.events);
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+            (std::vector<std::string>{
+                status_json("Paused."),
+                log_json("Patch paused. Click Resume to continue from the partial download.")}));
+  EXPECT_TRUE(fs::exists(install / "one.bin"));
+  EXPECT_FALSE(fs::exists(install / "two.bin"));
+  EXPECT_TRUE(fs::exists(staging()));
+
+  pause.clear();
+  const Run resumed = run(false, &pause);
+  ASSERT_TRUE(resumed.result) << resumed.result.error().chain();
+  EXPECT_EQ(resumed.kinds("FileStarted"),
+            (std::vector<std::string>{json{{"kind", "FileStarted"},
+                                           {"index", 1},
+                                           {"total", 1},
+                                           {"path", "two.bin"},
+                                           {"size", 4}}
+                                          .dump()}));
+  EXPECT_EQ(read_file(install / "two.bin"), "2222");
+}
+
+TEST_F(PatchRunTest, APauseRequestedBeforeTheRunStopsBeforeTheManifest) {
+  add_file("one.bin", "1111");
+  publish();
+  server.clear_requests();
+  PauseFlag pause;
+  pause.request();
+  const Run paused = run(false, &pause);
+  ASSERT_FALSE(paused.result);
+  EXPECT_EQ(paused.result.error().message(), "PATCH_PAUSED");
+  EXPECT_EQ(paused.events.size(), 3U);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(install));
+}
+
+// The clean-up of the patches folder, on a real tree.
+class CleanupTest : public ::testing::Test {
+protected:
+  CleanupTest() {
+    for (const char* name : {"patches/old.pck", "patches/old.PCK", "patches/readme.txt",
+                             "patches/sub/deep.pck", "patches/kept.pck", "patches/case.pck",
+                             "patches/dir.pck/inner.txt", "other/old.pck",
+                             "outside.pck"})
+      write_file(install / name, "x");
+    fs::create_directories(install / "patches/empty.pck");
+    write_file(tmp / "elsewhere/target.pck", "keep me");
+    fs::create_symlink(tmp / "elsewhere/target.pck", install / "patches/link.pck");
+    fs::create_directory_symlink(tmp / "elsewhere", install / "patches/linked-folder");
+  }
+
+  [[nodiscard]] Manifest manifest(bool switch_on) const {
+    Manifest m;
+    m.delete_unknown_patch_files = switch_on;
+    for (const char* path : {"patches\\kept.pck", "patches/Case.pck", "/patches/listed.pck"}) {
+      ManifestFile file;
+      file.path = path;
+      m.files.push_back(file);
+    }
+    return m;
+  }
+
+  Result<std::uint64_t> cleanup(bool config_switch, bool manifest_switch) {
+    const EventCallback on_event = [&](PatcherEvent event) {
+      logged.push_back(std::get<event::Log>(event).message);
+    };
+    return cleanup_old_patches(install, manifest(manifest_switch), config_switch, on_event);
+  }
+
+  TempDir tmp;
+  fs::path install = tmp / "game";
+  std::vector<std::string> logged;
+};
+
+TEST_F(CleanupTest, DeletesOnlyUnlistedPckFilesUnderPatches) {
+  for (const auto& [config_switch, manifest_switch] :
+       {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(std::to_string(config_switch) + std::to_string(manifest_switch));
+    write_file(install / "patches/old.pck", "x");
+    write_file(install / "patches/sub/deep.pck", "x");
+    write_file(install / "patches/case.pck", "x");
+    logged.clear();
+
+    const auto deleted = cleanup(config_switch, manifest_switch);
+    ASSERT_TRUE(deleted) << deleted.error().chain();
+    EXPECT_EQ(*deleted, 3U);
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, (std::vector<std::string>{"Deleted old patch: patches/case.pck",
+                                                "Deleted old patch: patches/old.pck",
+                                                "Deleted old patch: patches/sub/deep.pck"}));
+    for (const char* gone : {"patches/old.pck", "patches/sub/deep.pck", "patches/case.pck"})
+      EXPECT_FALSE(fs::exists(install / gone)) << gone;
+    // Other letter case, other extension, listed (with backslashes),
+    // folders, links and everything outside patches stay.
+    for (const char* kept :
+         {"patches/old.PCK", "patches/readme.txt", "patches/kept.pck",
+          "patches/dir.pck/inner.txt", "patches/empty.pck", "patches/sub", "other/old.pck",
+          "outside.pck"})
+      EXPECT_TRUE(fs::exists(install / kept)) << kept;
+    EXPECT_TRUE(fs::is_symlink(install / "patches/link.pck"));
+    EXPECT_EQ(read_file(tmp / "elsewhere/target.pck"), "keep me");
+  }
+}
+
+TEST_F(CleanupTest, DeletesNothingWhenBothSwitchesAreOffOrThereIsNoPatchesFolder) {
+  auto deleted = cleanup(false, false);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 0U);
+  EXPECT_TRUE(fs::exists(install / "patches/old.pck"));
+
+  fs::remove_all(install / "patches");
+  deleted = cleanup(true, true);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 0U);
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST(MoveIntoPlace, ReplacesTheTargetAndCreatesItsFolders) {
+  TempDir tmp;
+  write_file(tmp / "staged/new.download", "new");
+  write_file(tmp / "game/old.bin", "old content");
+  ASSERT_TRUE(move_into_place(tmp / "staged/new.download", tmp / "game/old.bin"));
+  EXPECT_EQ(read_file(tmp / "game/old.bin"), "new");
+  EXPECT_FALSE(fs::exists(tmp / "staged/new.download"));
+
+  write_file(tmp / "staged/new.download", "deep");
+  ASSERT_TRUE(move_into_place(tmp / "staged/new.download", tmp / "game/a/b/c.bin"));
+  EXPECT_EQ(read_file(tmp / "game/a/b/c.bin"), "deep");
+}
+
+TEST(MoveIntoPlace, CopiesAcrossFileSystemsWithoutLeavingACopyBehind) {
+  // /dev/shm is a memory file system; the temporary folder usually is not.
+  const fs::path shm = "/dev/shm";
+  TempDir tmp;
+  struct stat shm_info {};
+  struct stat tmp_info {};
+  if (::stat(shm.c_str(), &shm_info) != 0 || ::stat(tmp.path().c_str(), &tmp_info) != 0 ||
+      shm_info.st_dev == tmp_info.st_dev)
+    GTEST_SKIP() << "no second file system at hand";
+  const fs::path source = shm / ("ostravel-move-" + tmp.path().filename().string());
+  write_file(source, "across");
+  write_file(tmp / "game/file.bin", "old");
+
+  const auto moved = move_into_place(source, tmp / "game/file.bin");
+  ASSERT_TRUE(moved) << moved.error().chain();
+  EXPECT_EQ(read_file(tmp / "game/file.bin"), "across");
+  EXPECT_FALSE(fs::exists(source));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp / "game"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"file.bin"});
+}
+
+} // namespace
+} // namespace ostravel

@@ -1,0 +1,37 @@
+// The command line of ostravel-patcher.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ostravel::cli {
+
+enum class Command { Check, Patch, Repair, Launch, OpenFolder };
+
+struct Options {
+  Command command = Command::Check;
+  std::optional<std::string> manifest_url;
+  std::optional<std::string> install_dir;
+  std::optional<std::string> ca_file;
+  bool json = false;
+};
+
+// What the command line asks for: a run of a command, the help text, the version,
+// or a usage error with its message.
+struct ShowHelp {};
+struct ShowVersion {};
+struct UsageError {
+  std::string message;
+};
+using Parsed = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
+
+// Parses the arguments after the program name. Options take their value as the
+// next argument or after "=" (--install-dir=DIR).
+[[nodiscard]] Parsed parse_command_line(const std::vector<std::string_view>& args);
+
+[[nodiscard]] std::string_view usage_text();
+
+} // namespace ostravel::cli

@@ -1,0 +1,192 @@
+#include "report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <type_traits>
+#include <variant>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace ostravel::cli {
+
+namespace {
+
+// The speed is measured over the last few seconds, so that it follows changes
+// without jumping at every chunk.
+constexpr auto kSpeedWindow = std::chrono::seconds(3);
+
+[[nodiscard]] std::size_t terminal_columns(std::FILE* out) {
+  winsize size{};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return size.ws_col;
+  return 80;
+}
+
+// `text` cut to at most `width` bytes, never inside a UTF-8 sequence.
+[[nodiscard]] std::string_view fit(std::string_view text, std::size_t width) {
+  if (text.size() <= width)
+    return text;
+  std::size_t end = width;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U)
+    --end;
+  return text.substr(0, end);
+}
+
+[[nodiscard]] std::string percent_text(std::uint64_t done, std::uint64_t total) {
+  const double percent =
+      total == 0 ? 100.0 : static_cast<double>(done) * 100.0 / static_cast<double>(total);
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%5.1f%%", std::min(percent, 100.0));
+  return buffer;
+}
+
+} // namespace
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1024)
+    return std::to_string(bytes) + " B";
+  constexpr std::array<const char*, 3> kUnits{"KiB", "MiB", "GiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f %s", value, kUnits[unit]);
+  return buffer;
+}
+
+std::string format_duration(std::uint64_t seconds) {
+  char buffer[48];
+  const std::uint64_t hours = seconds / 3600;
+  const std::uint64_t minutes = seconds / 60 % 60;
+  const std::uint64_t rest = seconds % 60;
+  if (hours > 0)
+    std::snprintf(buffer, sizeof buffer, "%" PRIu64 ":%02" PRIu64 ":%02" PRIu64, hours, minutes,
+                  rest);
+  else
+    std::snprintf(buffer, sizeof buffer, "%" PRIu64 ":%02" PRIu64, minutes, rest);
+  return buffer;
+}
+
+void print_check(std::FILE* out, const UpdateCheck& check) {
+  std::fprintf(out, "Version %s, channel %s\n", check.version.c_str(), check.channel.c_str());
+  std::size_t label_width = 0;
+  std::size_t reason_width = 0;
+  for (const FileUpdate& update : check.updates) {
+    label_width = std::max(label_width, update.display_name.size());
+    reason_width = std::max(reason_width, update.reason.size());
+  }
+  for (const FileUpdate& update : check.updates)
+    std::fprintf(out, "  %-*s  %-*s  %10s\n", static_cast<int>(label_width),
+                 update.display_name.c_str(), static_cast<int>(reason_width),
+                 update.reason.c_str(), format_size(update.size).c_str());
+  std::fprintf(out, "Total: %" PRIu64 " update(s) of %" PRIu64 " file(s), %s\n",
+               check.update_count, check.file_count, format_size(check.update_bytes).c_str());
+}
+
+void print_json_line(std::FILE* out, const nlohmann::json& value) {
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::fprintf(out, "%s\n", text.c_str());
+  std::fflush(out);
+}
+
+EventPrinter::EventPrinter(std::FILE* out, Style style) : m_out(out), m_style(style) {}
+
+void EventPrinter::print(const PatcherEvent& event) {
+  if (m_style == Style::Json) {
+    print_json_line(m_out, to_json(event));
+    return;
+  }
+  std::visit(
+      [this](const auto& e) {
+        using Kind = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<Kind, event::Log>) {
+          print_text_line(e.message);
+        } else if constexpr (std::is_same_v<Kind, event::Status> ||
+                             std::is_same_v<Kind, event::Done>) {
+          if (m_style == Style::Plain)
+            print_text_line(e.message);
+          m_activity = e.message;
+        } else if constexpr (std::is_same_v<Kind, event::FileStarted>) {
+          if (m_style == Style::Plain)
+            print_text_line("Downloading " + e.path);
+          m_activity = e.path;
+        } else if constexpr (std::is_same_v<Kind, event::FileFinished>) {
+          if (m_style == Style::Plain)
+            print_text_line("Finished " + e.path);
+        } else if constexpr (std::is_same_v<Kind, event::DownloadProgress>) {
+          m_activity = e.path;
+          m_done = e.overall_downloaded;
+          m_total = e.overall_total;
+          m_have_progress = true;
+          const auto now = std::chrono::steady_clock::now();
+          m_samples.push_back({now, e.overall_downloaded});
+          while (m_samples.size() > 2 && now - m_samples[1].time > kSpeedWindow)
+            m_samples.pop_front();
+        }
+      },
+      event);
+  if (m_style == Style::Live)
+    draw_live_line();
+}
+
+void EventPrinter::finish() {
+  if (m_style == Style::Live)
+    clear_live_line();
+}
+
+double EventPrinter::bytes_per_second() const {
+  if (m_samples.size() < 2)
+    return 0.0;
+  const Sample& first = m_samples.front();
+  const Sample& last = m_samples.back();
+  const double seconds = std::chrono::duration<double>(last.time - first.time).count();
+  if (seconds <= 0.0 || last.bytes < first.bytes)
+    return 0.0;
+  return static_cast<double>(last.bytes - first.bytes) / seconds;
+}
+
+void EventPrinter::print_text_line(std::string_view text) {
+  clear_live_line();
+  std::fprintf(m_out, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(m_out);
+}
+
+void EventPrinter::clear_live_line() {
+  if (!m_line_shown)
+    return;
+  std::fputs("\r\033[K", m_out);
+  std::fflush(m_out);
+  m_line_shown = false;
+}
+
+void EventPrinter::draw_live_line() {
+  std::string line;
+  if (m_have_progress) {
+    line = percent_text(m_done, m_total) + "  " + format_size(m_done) + " / " +
+           format_size(m_total);
+    const double speed = bytes_per_second();
+    if (speed > 0.0) {
+      line += "  " + format_size(static_cast<std::uint64_t>(speed)) + "/s";
+      if (m_total > m_done)
+        line += "  " +
+                format_duration(static_cast<std::uint64_t>(
+                    static_cast<double>(m_total - m_done) / speed + 0.5)) +
+                " left";
+    }
+    line += "  ";
+  }
+  line += m_activity;
+  const std::size_t width = terminal_columns(m_out);
+  std::fputs("\r\033[K", m_out);
+  const std::string_view shown = fit(line, width > 1 ? width - 1 : width);
+  std::fprintf(m_out, "%.*s", static_cast<int>(shown.size()), shown.data());
+  std::fflush(m_out);
+  m_line_shown = true;
+}
+
+} // namespace ostravel::cli

@@ -1,0 +1,367 @@
+// ostravel-patcher as a user runs it: a real process, its exit status, and what
+// it prints, against a manifest served on loopback.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ostravel/patcher.hpp"
+#include "report.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ostravel::testing::read_file;
+using ostravel::testing::TempDir;
+using ostravel::testing::TestHttpServer;
+using ostravel::testing::write_file;
+
+namespace {
+
+struct Outcome {
+  int status = -1; // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+
+  [[nodiscard]] std::vector<std::string> out_lines() const {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(out.substr(start, end - start));
+    return lines;
+  }
+};
+
+// Runs ostravel-patcher with `args`. `env` sets (or, with no value, removes)
+// variables; OSTRAVEL_LAUNCHER_BASE_DIR is removed unless given. `while_running`
+// is called with the process id and the file that receives standard output.
+Outcome run_patcher(const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+                    const std::function<void(pid_t, const fs::path&)>& while_running = {}) {
+  TempDir outputs;
+  const fs::path out_file = outputs / "out";
+  const fs::path err_file = outputs / "err";
+
+  std::map<std::string, std::string> variables;
+  for (char** var = environ; *var != nullptr; ++var) {
+    const std::string_view text = *var;
+    const std::size_t equals = text.find('=');
+    if (equals != std::string_view::npos)
+      variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+  }
+  variables.erase("OSTRAVEL_LAUNCHER_BASE_DIR");
+  for (const auto& [name, value] : env) {
+    if (value)
+      variables[name] = *value;
+    else
+      variables.erase(name);
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : variables)
+    env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& text : env_texts)
+    envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_texts{OSTRAVEL_PATCHER_EXE};
+  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : arg_texts)
+    argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, OSTRAVEL_PATCHER_EXE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome outcome;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << OSTRAVEL_PATCHER_EXE << ": " << std::strerror(spawned);
+    return outcome;
+  }
+  if (while_running)
+    while_running(pid, out_file);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.out = read_file(out_file);
+  outcome.err = read_file(err_file);
+  return outcome;
+}
+
+std::string digest_of(const std::string& content, const TempDir& tmp) {
+  const fs::path file = tmp / "digest-input";
+  write_file(file, content);
+  return *ostravel::sha256_file(file);
+}
+
+// A small build on a loopback server: `build` served at /files/, the manifest at
+// /manifest.json.
+class PatcherCliTest : public ::testing::Test {
+protected:
+  void add_file(const std::string& path, const std::string& content,
+                const std::string& display_name = "") {
+    write_file(build / path, content);
+    json entry{{"path", path}, {"size", content.size()}, {"sha256", digest_of(content, tmp)}};
+    if (!display_name.empty())
+      entry["display_name"] = display_name;
+    files.push_back(entry);
+  }
+
+  // Serves the files of `build` as they are now, and the manifest of `files`.
+  void publish(TestHttpServer& on) {
+    on.serve_directory(build, "/files/");
+    const json manifest{{"version", "2.0.1"},
+                        {"channel", "beta"},
+                        {"base_url", on.url("/files/")},
+                        {"files", files}};
+    on.set_route("/manifest.json", {.body = manifest.dump()});
+  }
+
+  [[nodiscard]] std::vector<std::string> with_options(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--manifest-url", server.url("/manifest.json"), "--install-dir",
+                             install.string()});
+    return args;
+  }
+
+  TempDir tmp;
+  fs::path build = tmp / "build";
+  fs::path install = tmp / "game";
+  TestHttpServer server;
+  json files = json::array();
+};
+
+TEST(PatcherCli, UsageErrorsHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_err_line;
+  };
+  const std::vector<Case> cases{
+      {{}, 2, "error: no command given"},
+      {{"frobnicate"}, 2, "error: unknown command frobnicate"},
+      {{"check", "--bogus"}, 2, "error: unknown option --bogus"},
+      {{"check", "--install-dir"}, 2, "error: option --install-dir needs a value"},
+      {{"check", "patch"}, 2, "error: unexpected argument patch"},
+      {{"launch", "--json"}, 2, "error: --json does not apply to this command"},
+      {{"open-folder", "--manifest-url", "http://x/"},
+       2,
+       "error: --manifest-url does not apply to this command"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run_patcher(c.args);
+    SCOPED_TRACE(outcome.err);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.first_err_line);
+    EXPECT_NE(outcome.err.find("Usage: ostravel-patcher <command> [options]\n"),
+              std::string::npos);
+    EXPECT_EQ(outcome.out, "");
+  }
+
+  const Outcome help = run_patcher({"check", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: ostravel-patcher <command> [options]\n"));
+  const Outcome version = run_patcher({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "ostravel-patcher 0.1.0\n");
+}
+
+TEST_F(PatcherCliTest, CheckPrintsThePlanAndItsJsonIsTheCheckResultPayload) {
+  add_file("a.bin", "abc", "Alpha");
+  add_file("data/b.bin", std::string(2048, 'b'));
+  add_file("c.bin", "cc");
+  publish(server);
+  write_file(install / "data/b.bin", "0123456789");
+  write_file(install / "c.bin", "cc");
+
+  const Outcome text = run_patcher(with_options({"check"}));
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "Version 2.0.1, channel beta\n"
+                      "  Alpha       missing                                   3 B\n"
+                      "  data/b.bin  size changed local=10 remote=2048     2.0 KiB\n"
+                      "Total: 2 update(s) of 3 file(s), 2.0 KiB\n");
+  EXPECT_EQ(text.err, "");
+
+  const Outcome machine = run_patcher(with_options({"check", "--json"}));
+  EXPECT_EQ(machine.status, 0) << machine.err;
+  ostravel::PatcherConfig config;
+  config.manifest_url = server.url("/manifest.json");
+  config.linux_manifest_url.clear();
+  config.install_dir = install.string();
+  const auto manifest = ostravel::fetch_manifest(config);
+  ASSERT_TRUE(manifest);
+  const auto check = ostravel::plan_updates(tmp.path(), config, *manifest, false);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(machine.out, ostravel::check_result_json(*check).dump() + "\n");
+  const json payload = json::parse(machine.out);
+  EXPECT_EQ(payload["update_count"], 2);
+  EXPECT_EQ(payload["updates"][0]["display_name"], "Alpha");
+}
+
+TEST_F(PatcherCliTest, TheInstallFolderDefaultsToTheLauncherBaseDirectory) {
+  add_file("a.bin", "abc");
+  publish(server);
+  write_file(install / "a.bin", "abc");
+  const std::vector<std::string> args{"check", "--json", "--manifest-url",
+                                      server.url("/manifest.json")};
+
+  // From the environment variable when it is set and not empty.
+  const Outcome from_env = run_patcher(args, {{"OSTRAVEL_LAUNCHER_BASE_DIR", install.string()}});
+  ASSERT_EQ(from_env.status, 0) << from_env.err;
+  EXPECT_EQ(json::parse(from_env.out)["update_count"], 0);
+  // Otherwise the program's own folder, which has no a.bin.
+  const Outcome from_exe = run_patcher(args, {{"OSTRAVEL_LAUNCHER_BASE_DIR", ""}});
+  ASSERT_EQ(from_exe.status, 0) << from_exe.err;
+  EXPECT_EQ(json::parse(from_exe.out)["update_count"], 1);
+}
+
+TEST_F(PatcherCliTest, PatchPrintsOneJsonLinePerEventThenTheDonePayload) {
+  add_file("a.bin", "abc", "Alpha");
+  add_file("sub/b.bin", std::string(100000, 'b'));
+  publish(server);
+
+  const Outcome outcome = run_patcher(with_options({"patch", "--json"}));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const std::vector<std::string> lines = outcome.out_lines();
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines.front(), R"({"kind":"Status","message":"Downloading manifest..."})");
+  for (const std::string& line : lines)
+    EXPECT_TRUE(json::accept(line)) << line;
+  EXPECT_EQ(json::parse(lines.back()),
+            json::parse(R"({"ok":true,"summary":{"deleted_files":0,"downloaded_bytes":100003,)"
+                        R"("install_dir":)" +
+                        json(install.string()).dump() +
+                        R"(,"manifest_version":"2.0.1","updated_files":2}})"));
+  EXPECT_EQ(lines[lines.size() - 2], R"({"kind":"FileFinished","path":"sub/b.bin"})");
+  EXPECT_EQ(read_file(install / "sub/b.bin"), std::string(100000, 'b'));
+
+  // Up to date: the plain form, one line per log or status text.
+  const Outcome again = run_patcher(with_options({"repair"}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Downloading manifest...\n"
+                       "Manifest loaded: version=2.0.1 channel=beta files=2\n"
+                       "Install folder: " +
+                           install.string() +
+                           "\n"
+                           "Updates needed: 0 file(s), 0 byte(s)\n"
+                           "Patch complete: 0 file(s) updated, 0 B downloaded, 0 old patch "
+                           "file(s) deleted.\n");
+}
+
+TEST_F(PatcherCliTest, AFailedPatchEndsWithTheFailedPayloadAndStatusOne) {
+  const std::string url = server.url("/missing.json");
+  const Outcome outcome = run_patcher(
+      {"patch", "--json", "--manifest-url", url, "--install-dir", install.string()});
+  EXPECT_EQ(outcome.status, 1);
+  const std::vector<std::string> lines = outcome.out_lines();
+  ASSERT_EQ(lines.size(), 2U) << outcome.out;
+  EXPECT_EQ(json::parse(lines.back()),
+            (json{{"error", "Manifest HTTP error: " + url}, {"ok", false}, {"paused", false}}));
+  EXPECT_TRUE(outcome.err.starts_with("error: Manifest HTTP error: " + url + "\n"))
+      << outcome.err;
+}
+
+TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
+  const std::string content(4 * 1024 * 1024, 'z');
+  add_file("slow.bin", content);
+  publish(server);
+  server.set_route("/files/slow.bin", {.body = content, .bytes_per_second = 256 * 1024});
+
+  const Outcome paused = run_patcher(
+      with_options({"patch", "--json"}), {}, [](pid_t pid, const fs::path& out) {
+        // Once bytes arrive, ask for a pause as Ctrl-C would.
+        for (int i = 0; i < 3000 && read_file(out).find("DownloadProgress") == std::string::npos;
+             ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(pid, SIGINT);
+      });
+  EXPECT_EQ(paused.status, 3) << paused.err;
+  const std::vector<std::string> lines = paused.out_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"error":"Paused","ok":false,"paused":true})");
+  EXPECT_NE(paused.err.find("Patch paused.\n"), std::string::npos) << paused.err;
+  const fs::path staged = install / ".ostravel_downloads/slow.download";
+  ASSERT_TRUE(fs::exists(staged));
+  const std::uintmax_t kept = fs::file_size(staged);
+  EXPECT_GT(kept, 0U);
+  EXPECT_LT(kept, content.size());
+
+  server.set_route("/files/slow.bin", {.body = content});
+  const Outcome resumed = run_patcher(with_options({"patch"}));
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("Resuming slow.bin from " + std::to_string(kept) + " bytes...\n"),
+            std::string::npos)
+      << resumed.out;
+  EXPECT_EQ(read_file(install / "slow.bin"), content);
+}
+
+TEST_F(PatcherCliTest, HttpsNeedsTheServersCertificateToBeTrusted) {
+  TestHttpServer tls(TestHttpServer::Tls);
+  add_file("a.bin", "abc");
+  publish(tls);
+  const std::string url = tls.url("/manifest.json");
+  const std::vector<std::string> args{"check", "--manifest-url", url, "--install-dir",
+                                      install.string()};
+
+  const Outcome refused = run_patcher(args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("error: Failed to request manifest: " + url + "\n"))
+      << refused.err;
+
+  std::vector<std::string> trusting = args;
+  trusting.insert(trusting.end(), {"--ca-file", tls.certificate_file().string()});
+  const Outcome accepted = run_patcher(trusting);
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_TRUE(accepted.out.ends_with("Total: 1 update(s) of 1 file(s), 3 B\n")) << accepted.out;
+}
+
+TEST_F(PatcherCliTest, LaunchReportsAMissingGame) {
+  const Outcome outcome = run_patcher({"launch", "--install-dir", install.string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "error: Game executable not found: " +
+                             (install / "Ostravel.x86_64").string() + "\n");
+}
+
+TEST(PatcherCliFormat, SizesAndDurations) {
+  using ostravel::cli::format_duration;
+  using ostravel::cli::format_size;
+  EXPECT_EQ(format_size(0), "0 B");
+  EXPECT_EQ(format_size(1023), "1023 B");
+  EXPECT_EQ(format_size(1024), "1.0 KiB");
+  EXPECT_EQ(format_size(1536), "1.5 KiB");
+  EXPECT_EQ(format_size(5ULL * 1024 * 1024), "5.0 MiB");
+  EXPECT_EQ(format_size(3ULL * 1024 * 1024 * 1024 / 2), "1.5 GiB");
+  EXPECT_EQ(format_size(4096ULL * 1024 * 1024 * 1024), "4096.0 GiB");
+  EXPECT_EQ(format_duration(7), "0:07");
+  EXPECT_EQ(format_duration(750), "12:30");
+  EXPECT_EQ(format_duration(3723), "1:02:03");
+}
+
+} // namespace

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Kills `ostravel-patcher patch` with SIGKILL at random moments while it patches a
+# small build from a throttled nginx, twenty times in a row, then lets it finish.
+# Afterwards every installed file must match the manifest, and nothing outside
+# the install folder may have changed.
+#
+#   crash_test.sh PATCHER NGINX_SERVE
+set -euo pipefail
+
+patcher="$1"
+nginx_serve="$2"
+kills="${OSTRAVEL_CRASH_KILLS:-20}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/ostravel-crash-XXXXXX")"
+cleanup() {
+  "$nginx_serve" stop "$work/nginx" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+site="$work/site"
+install="$work/outside/game"
+mkdir -p "$site/files" "$work/outside"
+printf 'a neighbour of the install folder\n' >"$work/outside/neighbour.txt"
+
+# The build, its manifest written once the port is known.
+python3 - "$site/files" <<'PY'
+import io, os, random, sys, zipfile
+root = sys.argv[1]
+rng = random.Random(1234)
+
+def put(path, data):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "wb") as f:
+        f.write(data)
+
+def text(n):
+    words = [b"ostravel", b"patch", b"map", b"voice", b"level", b"\n"]
+    out = bytearray()
+    while len(out) < n:
+        out += rng.choice(words) + b" "
+    return bytes(out[:n])
+
+put("bin/game.x86_64", rng.randbytes(1536 * 1024))
+put("data/level1.dat", rng.randbytes(3 * 1024 * 1024))
+put("data/level2.dat", text(700 * 1024))
+put("patches/data_01.pck", rng.randbytes(1024 * 1024))
+for i in range(30):
+    put(f"data/small/s{i:02}.txt", text(rng.randint(1, 20 * 1024)))
+
+def package(path, members):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data, method in members:
+            archive.writestr(name, data, compress_type=method)
+    put(path, buffer.getvalue())
+
+package("packages/content.zip",
+        [(f"maps/m{i:02}.map", rng.randbytes(60 * 1024) if i % 2 else text(90 * 1024),
+          zipfile.ZIP_STORED if i % 2 else zipfile.ZIP_DEFLATED) for i in range(20)])
+package("packages/voices.zip",
+        [(f"en/v{i}.ogg", rng.randbytes(100 * 1024), zipfile.ZIP_STORED) for i in range(5)])
+PY
+
+port="$("$nginx_serve" start "$site" "$work/nginx" 4m)"
+
+python3 - "$site" "http://127.0.0.1:$port/files/" <<'PY'
+import hashlib, json, os, sys
+site, base_url = sys.argv[1], sys.argv[2]
+root = os.path.join(site, "files")
+packages = {
+    "packages/content.zip": ("content", "content/.installed", False),
+    "packages/voices.zip": ("voices", "voices/.installed", True),
+}
+files = []
+for folder, _, names in sorted(os.walk(root)):
+    for name in sorted(names):
+        full = os.path.join(folder, name)
+        path = os.path.relpath(full, root).replace(os.sep, "/")
+        with open(full, "rb") as f:
+            data = f.read()
+        entry = {"path": path, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+        if path in packages:
+            extract_to, marker, delete = packages[path]
+            entry.update(type="zip_extract", extract_to=extract_to, install_marker=marker,
+                         delete_after_extract=delete)
+        files.append(entry)
+manifest = {"version": "crash-1", "channel": "test", "base_url": base_url,
+            "delete_unknown_patch_files": True, "files": files}
+with open(os.path.join(site, "manifest.json"), "w") as f:
+    json.dump(manifest, f)
+PY
+
+snapshot_outside() {
+  (cd "$work" && find outside site -path outside/game -prune -o -type f -print0 |
+    sort -z | xargs -0 sha256sum)
+}
+before="$(snapshot_outside)"
+
+args=(patch --manifest-url "http://127.0.0.1:$port/manifest.json" --install-dir "$install")
+finished_early=0
+for ((i = 1; i <= kills; i++)); do
+  "$patcher" "${args[@]}" >"$work/run.log" 2>&1 &
+  pid=$!
+  sleep "0.$(printf '%03d' $((RANDOM % 600 + 20)))"
+  if kill -KILL "$pid" 2>/dev/null; then
+    wait "$pid" 2>/dev/null || true
+  else
+    wait "$pid" || { echo "run $i failed on its own:"; cat "$work/run.log"; exit 1; }
+    finished_early=$((finished_early + 1))
+  fi
+done
+echo "killed $((kills - finished_early)) of $kills runs"
+
+if ! "$patcher" "${args[@]}" >"$work/run.log" 2>&1; then
+  echo "the final run failed:"
+  cat "$work/run.log"
+  exit 1
+fi
+
+python3 - "$site" "$install" <<'PY'
+import hashlib, json, os, sys, zipfile
+site, install = sys.argv[1], sys.argv[2]
+with open(os.path.join(site, "manifest.json")) as f:
+    manifest = json.load(f)
+bad = []
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+for entry in manifest["files"]:
+    path = entry["path"]
+    local = os.path.join(install, path)
+    if entry.get("type") == "zip_extract":
+        marker = os.path.join(install, entry["install_marker"])
+        if not os.path.exists(marker) or open(marker).read() != entry["sha256"] + "\n":
+            bad.append(f"{path}: marker")
+        with zipfile.ZipFile(os.path.join(site, "files", path)) as archive:
+            for name in archive.namelist():
+                target = os.path.join(install, entry["extract_to"], name)
+                if not os.path.isfile(target) or open(target, "rb").read() != archive.read(name):
+                    bad.append(f"{path}: {name}")
+        if entry["delete_after_extract"]:
+            if os.path.exists(local):
+                bad.append(f"{path}: archive kept")
+            continue
+    if not os.path.isfile(local) or digest(local) != entry["sha256"]:
+        bad.append(f"{path}: digest")
+if os.path.exists(os.path.join(install, ".ostravel_downloads")):
+    bad.append("staging folder left")
+if bad:
+    print("files that do not match the manifest:", *bad, sep="\n  ")
+    sys.exit(1)
+print(f"all {len(manifest['files'])} entries verified")
+PY
+
+after="$(snapshot_outside)"
+if [[ "$before" != "$after" ]]; then
+  echo "files outside the install folder changed:"
+  diff <(echo "$before") <(echo "$after") || true
+  exit 1
+fi
+echo "nothing outside the install folder changed"
