@@ -13,7 +13,7 @@ BUILD="$ROOT/build/release"
 PUBLISH="$BUILD/tools/ostravel-publish/ostravel-publish"
 PATCHER="$BUILD/tools/ostravel-patcher/ostravel-patcher"
 NGINX_SERVE="$ROOT/tools/testing/nginx-serve"
-RATE="${OSTRAVEL_DEMO_RATE:-12m}" # per connection, so that progress can be watched
+RATE="${OSTRAVEL_DEMO_RATE:-8m}" # per connection, so that progress can be watched
 
 step() { printf '\n\033[1;36m== %s\033[0m\n' "$*"; }
 note() { printf '   %s\n' "$*"; }
@@ -49,7 +49,7 @@ quiet_build() {
 
 step "Building (release preset)"
 quiet_build "$LOGS/build-release.log" bash -c \
-  'cmake --preset release && cmake --build --preset release'
+  'cmake --preset release && cmake --build --preset release --target ostravel-publish ostravel-patcher'
 note "build log: $LOGS/build-release.log"
 [[ -x $PUBLISH ]] || die "ostravel-publish was not built"
 [[ -x $PATCHER ]] || die "ostravel-patcher was not built"
