@@ -209,6 +209,12 @@ Result<BuildTree> walk_build(const PublishOptions& options, const fs::path& buil
       it.disable_recursion_pending();
       continue;
     }
+    if (std::ranges::any_of(options.excludes, [&](const std::string& glob) {
+          return exclude_matches(glob, relative);
+        })) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!is_valid_utf8(relative))
       return fail("File name is not valid UTF-8: " + relative);
     fs::file_status status = it->symlink_status(ec);
@@ -217,12 +223,6 @@ Result<BuildTree> walk_build(const PublishOptions& options, const fs::path& buil
     if (fs::is_symlink(status)) {
       if (options.warn)
         options.warn("skipping symbolic link: " + relative);
-      continue;
-    }
-    if (std::ranges::any_of(options.excludes, [&](const std::string& glob) {
-          return exclude_matches(glob, relative);
-        })) {
-      it.disable_recursion_pending();
       continue;
     }
     if (fs::is_directory(status)) {

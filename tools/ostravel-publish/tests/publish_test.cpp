@@ -126,7 +126,7 @@ TEST_F(Publish, ManifestListsEveryFileInOrderAndReadsBack) {
     // Every listed file is served at its path with the listed size and digest.
     std::string served = read_file(dir / "out" / file["path"].get<std::string>());
     EXPECT_EQ(served.size(), file["size"]) << file["path"];
-    EXPECT_EQ(sha256_of(served), file["sha256"]) << file["path"];
+    EXPECT_EQ(sha256_of(served), file["sha256"].get<std::string>()) << file["path"];
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"Zeta/last.txt", "bin/game", "data.zip",
                                              "patches/a.pck", "patches/b.pck", "readme.txt"}));
