@@ -93,12 +93,17 @@ publish() {
 patcher() {
   "$PATCHER" "$1" --manifest-url "$MANIFEST_URL" --install-dir "$INSTALL"
 }
+# Shows the first lines of a long listing, a count of the hidden ones, and the last line.
+abbreviate() {
+  awk -v keep="$1" 'NR <= keep { print; next } { hidden++; last = $0 }
+    END { if (hidden > 1) printf "  ... %d more\n", hidden - 1; if (hidden) print last }'
+}
 
 step "Publishing version 1.0.0"
 publish 1.0.0
 
 step "ostravel-patcher check (empty install folder)"
-patcher check
+patcher check | abbreviate 8
 
 step "ostravel-patcher patch"
 patcher patch
@@ -133,7 +138,7 @@ fi
 
 LAUNCHER_DIR="$ROOT/build/demo-launcher"
 if [[ -n ${DISPLAY:-} && -x $BUILD/launcher/host/ostravel-launcher ]]; then
-  step "Building the launcher with the demo's manifest URL"
+  step "Building the launcher with the demo's manifest URL (the first time takes a few minutes)"
   quiet_build "$LOGS/build-launcher.log" bash -c "
     cmake -S '$ROOT' -B '$LAUNCHER_DIR' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DOSTRAVEL_LINUX_MANIFEST_URL='$MANIFEST_URL' -DOSTRAVEL_BUILD_TESTS=OFF \
