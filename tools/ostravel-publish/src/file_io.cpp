@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include "os/open_file.hpp"
 #include "ostravel/paths.hpp"
 
 #include <cerrno>
@@ -21,7 +22,7 @@ Error io_error(const std::string& what, const std::filesystem::path& path, int c
 } // namespace
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = os::open_file(path, false);
   if (file == nullptr)
     return fail(io_error("Cannot open", path, errno));
   return InputFile(file, path);
@@ -43,7 +44,7 @@ Result<std::size_t> InputFile::read(std::span<std::byte> buffer) {
 }
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = os::open_file(path, true);
   if (file == nullptr)
     return fail(io_error("Cannot create", path, errno));
   return OutputFile(file, path);
