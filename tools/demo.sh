@@ -13,7 +13,7 @@ BUILD="$ROOT/build/release"
 PUBLISH="$BUILD/tools/ostravel-publish/ostravel-publish"
 PATCHER="$BUILD/tools/ostravel-patcher/ostravel-patcher"
 NGINX_SERVE="$ROOT/tools/testing/nginx-serve"
-RATE="${OSTRAVEL_DEMO_RATE:-12m}" # per connection, so that progress can be watched
+RATE="${OSTRAVEL_DEMO_RATE:-8m}" # per connection, so that progress can be watched
 
 step() { printf '\n\033[1;36m== %s\033[0m\n' "$*"; }
 note() { printf '   %s\n' "$*"; }
@@ -49,7 +49,7 @@ quiet_build() {
 
 step "Building (release preset)"
 quiet_build "$LOGS/build-release.log" bash -c \
-  'cmake --preset release && cmake --build --preset release'
+  'cmake --preset release && cmake --build --preset release --target ostravel-publish ostravel-patcher'
 note "build log: $LOGS/build-release.log"
 [[ -x $PUBLISH ]] || die "ostravel-publish was not built"
 [[ -x $PATCHER ]] || die "ostravel-patcher was not built"
@@ -93,12 +93,17 @@ publish() {
 patcher() {
   "$PATCHER" "$1" --manifest-url "$MANIFEST_URL" --install-dir "$INSTALL"
 }
+# Shows the first lines of a long listing, a count of the hidden ones, and the last line.
+abbreviate() {
+  awk -v keep="$1" 'NR <= keep { print; next } { hidden++; last = $0 }
+    END { if (hidden > 1) printf "  ... %d more\n", hidden - 1; if (hidden) print last }'
+}
 
 step "Publishing version 1.0.0"
 publish 1.0.0
 
 step "ostravel-patcher check (empty install folder)"
-patcher check
+patcher check | abbreviate 8
 
 step "ostravel-patcher patch"
 patcher patch
@@ -133,7 +138,7 @@ fi
 
 LAUNCHER_DIR="$ROOT/build/demo-launcher"
 if [[ -n ${DISPLAY:-} && -x $BUILD/launcher/host/ostravel-launcher ]]; then
-  step "Building the launcher with the demo's manifest URL"
+  step "Building the launcher with the demo's manifest URL (the first time takes a few minutes)"
   quiet_build "$LOGS/build-launcher.log" bash -c "
     cmake -S '$ROOT' -B '$LAUNCHER_DIR' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DOSTRAVEL_LINUX_MANIFEST_URL='$MANIFEST_URL' -DOSTRAVEL_BUILD_TESTS=OFF \

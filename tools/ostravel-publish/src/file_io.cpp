@@ -1,15 +1,14 @@
 #include "file_io.hpp"
 
-#include <new>
-#include <string_view>
+#include "os/open_file.hpp"
+#include "ostravel/paths.hpp"
 
 #include <cerrno>
+#include <new>
+#include <openssl/evp.h>
+#include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <openssl/evp.h>
-
-#include "ostravel/paths.hpp"
 
 namespace ostravel::publish {
 
@@ -23,7 +22,7 @@ Error io_error(const std::string& what, const std::filesystem::path& path, int c
 } // namespace
 
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = os::open_file(path, false);
   if (file == nullptr)
     return fail(io_error("Cannot open", path, errno));
   return InputFile(file, path);
@@ -45,7 +44,7 @@ Result<std::size_t> InputFile::read(std::span<std::byte> buffer) {
 }
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = os::open_file(path, true);
   if (file == nullptr)
     return fail(io_error("Cannot create", path, errno));
   return OutputFile(file, path);
@@ -84,7 +83,9 @@ Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
     throw std::bad_alloc();
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(m_context); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(m_context);
+}
 
 void Sha256::update(std::span<const std::byte> data) {
   EVP_DigestUpdate(m_context, data.data(), data.size());

@@ -2,14 +2,14 @@
 // large blocks, and SHA-256 through OpenSSL.
 #pragma once
 
+#include "ostravel/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
-
-#include "ostravel/error.hpp"
 
 struct evp_md_ctx_st;
 

@@ -1,15 +1,14 @@
 // ostravel-publish: turns a build folder into what an update server serves.
-#include <cstdio>
-#include <iostream>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "file_io.hpp"
 #include "ostravel/paths.hpp"
 #include "publish.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -129,10 +128,9 @@ int main(int argc, char** argv) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f", summary->seconds);
     std::cout << "Published " << summary->files << (summary->files == 1 ? " file" : " files")
-              << " and " << summary->packages
-              << (summary->packages == 1 ? " package" : " packages") << " ("
-              << human_bytes(summary->bytes) << ") in " << seconds << " s: "
-              << ostravel::display_path(summary->manifest) << "\n";
+              << " and " << summary->packages << (summary->packages == 1 ? " package" : " packages")
+              << " (" << human_bytes(summary->bytes) << ") in " << seconds
+              << " s: " << ostravel::display_path(summary->manifest) << "\n";
   }
   return kExitOk;
 }

@@ -1,5 +1,9 @@
 #include "publish.hpp"
 
+#include "file_io.hpp"
+#include "ostravel/manifest.hpp"
+#include "ostravel/paths.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,16 +11,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
-
-#include "file_io.hpp"
-#include "ostravel/manifest.hpp"
-#include "ostravel/paths.hpp"
 
 namespace ostravel::publish {
 
@@ -34,16 +33,20 @@ std::string generic_text(const fs::path& path) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3
-                                         : (byte >> 3) == 0x1e ? 4 : 0;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xe  ? 3
+                         : (byte >> 3) == 0x1e ? 4
+                                               : 0;
     if (length == 0 || i + length > text.size())
       return false;
     std::uint32_t code = length == 1 ? byte : byte & (0x7fu >> length);
@@ -198,10 +201,17 @@ Result<BuildTree> walk_build(const PublishOptions& options, const fs::path& buil
     return fail(Error::from_system("Cannot read the build folder " + display_path(build_dir), ec));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec)
-      return fail(Error::from_system("Cannot read the build folder " + display_path(build_dir), ec));
+      return fail(
+          Error::from_system("Cannot read the build folder " + display_path(build_dir), ec));
     const fs::path& path = it->path();
     std::string relative = generic_text(path.lexically_relative(build_dir));
     if (path == out_dir) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (std::ranges::any_of(options.excludes, [&](const std::string& glob) {
+          return exclude_matches(glob, relative);
+        })) {
       it.disable_recursion_pending();
       continue;
     }
@@ -213,11 +223,6 @@ Result<BuildTree> walk_build(const PublishOptions& options, const fs::path& buil
     if (fs::is_symlink(status)) {
       if (options.warn)
         options.warn("skipping symbolic link: " + relative);
-      continue;
-    }
-    if (std::ranges::any_of(options.excludes,
-                            [&](const std::string& glob) { return exclude_matches(glob, relative); })) {
-      it.disable_recursion_pending();
       continue;
     }
     if (fs::is_directory(status)) {
@@ -238,10 +243,10 @@ struct Package {
   std::string extract_to;
   std::string marker;
   std::string archive_path;
-  std::vector<std::string> folders;      // entry names, "x/"
-  std::vector<const BuildFile*> files;   // with entry names below
+  std::vector<std::string> folders;    // entry names, "x/"
+  std::vector<const BuildFile*> files; // with entry names below
   std::vector<std::string> file_names;
-  std::vector<ZipEntry> entries;         // filled by compression, sorted by name
+  std::vector<ZipEntry> entries; // filled by compression, sorted by name
   ZipArchiveInfo archive;
 };
 
@@ -275,7 +280,7 @@ Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
 
 // Copies `source` to `target` and returns its SHA-256 and size.
 Result<std::pair<std::string, std::uint64_t>> copy_and_hash(const fs::path& source,
-                                                           const fs::path& target) {
+                                                            const fs::path& target) {
   auto input = InputFile::open(source);
   if (!input)
     return fail(input.error());
@@ -367,9 +372,8 @@ Result<PackageSpec> parse_package_spec(std::string_view text) {
     return fail("Package needs a folder of the build: " + std::string(text));
   while (colon != std::string_view::npos) {
     std::size_t next = text.find(':', colon + 1);
-    std::string_view option = text.substr(colon + 1, next == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : next - colon - 1);
+    std::string_view option = text.substr(
+        colon + 1, next == std::string_view::npos ? std::string_view::npos : next - colon - 1);
     if (option.starts_with("extract_to="))
       spec.extract_to = normalize_folder(option.substr(11));
     else if (option.starts_with("marker="))
@@ -418,8 +422,8 @@ Result<PublishSummary> publish(const PublishOptions& options) {
     return fail("Build folder not found: " + display_path(options.build_dir));
   fs::path build_dir = fs::canonical(options.build_dir, ec);
   if (ec)
-    return fail(Error::from_system("Cannot read the build folder " +
-                                       display_path(options.build_dir), ec));
+    return fail(
+        Error::from_system("Cannot read the build folder " + display_path(options.build_dir), ec));
   fs::create_directories(options.out_dir, ec);
   if (ec)
     return fail(Error::from_system("Cannot create " + display_path(options.out_dir), ec));
@@ -435,7 +439,8 @@ Result<PublishSummary> publish(const PublishOptions& options) {
     Package package;
     package.spec = spec;
     package.extract_to = spec.extract_to.value_or(spec.folder);
-    package.marker = spec.marker.value_or(package.extract_to + "/" + std::string(kDefaultMarkerName));
+    package.marker =
+        spec.marker.value_or(package.extract_to + "/" + std::string(kDefaultMarkerName));
     package.archive_path = spec.folder + ".zip";
     for (const std::string* text : std::initializer_list<const std::string*>{
              &spec.folder, &package.extract_to, &package.marker}) {
@@ -549,7 +554,9 @@ Result<PublishSummary> publish(const PublishOptions& options) {
       }));
 
   // Phase 2: write the archives, one package per worker.
-  auto staged_archive = [&](std::size_t p) { return staging.path() / ("p" + std::to_string(p) + ".zip"); };
+  auto staged_archive = [&](std::size_t p) {
+    return staging.path() / ("p" + std::to_string(p) + ".zip");
+  };
   OSTRAVEL_TRY(run_parallel(packages.size(), threads, [&](std::size_t p) -> Result<void> {
     Package& package = packages[p];
     for (std::string& folder : package.folders)
@@ -639,7 +646,8 @@ Result<PublishSummary> publish(const PublishOptions& options) {
 
   // Phase 3: move everything into place, the manifest last.
   for (std::size_t i = 0; i < plain_files.size(); ++i)
-    OSTRAVEL_TRY(rename_into_place(staged_plain(i), out_dir / local_relative_path(plain_files[i]->path)));
+    OSTRAVEL_TRY(
+        rename_into_place(staged_plain(i), out_dir / local_relative_path(plain_files[i]->path)));
   for (std::size_t p = 0; p < packages.size(); ++p)
     OSTRAVEL_TRY(rename_into_place(staged_archive(p),
                                    out_dir / local_relative_path(packages[p].archive_path)));

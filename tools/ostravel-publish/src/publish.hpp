@@ -7,6 +7,9 @@
 // in letter case, names that are not UTF-8. Symbolic links are skipped.
 #pragma once
 
+#include "ostravel/error.hpp"
+#include "zip_writer.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,9 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "ostravel/error.hpp"
-#include "zip_writer.hpp"
 
 namespace ostravel::publish {
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kManifestName = "manifest.json";
 
 // A folder of the build published as one ZIP package.
 struct PackageSpec {
-  std::string folder;                // relative to the build folder, "/" separated
+  std::string folder;                      // relative to the build folder, "/" separated
   std::optional<std::string> extract_to{}; // default: `folder`
   std::optional<std::string> marker{};     // default: `extract_to`/.ostravel_installed
   bool delete_after = false;
@@ -51,8 +51,8 @@ struct PublishOptions {
   std::vector<PackageSpec> packages;
   ZipMethod zip_method = ZipMethod::Deflate;
   std::vector<std::string> excludes;
-  unsigned threads = 0;             // 0: one per hardware thread
-  std::string generated_at_utc;     // empty: the current time
+  unsigned threads = 0;         // 0: one per hardware thread
+  std::string generated_at_utc; // empty: the current time
   ZipWriteOptions zip_options;
   std::function<void(const std::string&)> warn; // warnings (skipped links); may be empty
 };

@@ -1,21 +1,20 @@
 #include "zip_writer.hpp"
 
+#include "file_io.hpp"
+#include "ostravel/paths.hpp"
+
 #include <array>
+#include <bzlib.h>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <lzma.h>
 #include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <bzlib.h>
-#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
-
-#include "file_io.hpp"
-#include "ostravel/paths.hpp"
 
 namespace ostravel::publish {
 
@@ -78,7 +77,9 @@ bool needs_utf8_flag(std::string_view name) {
   return false;
 }
 
-std::uint16_t narrow16(std::size_t value) { return static_cast<std::uint16_t>(value); }
+std::uint16_t narrow16(std::size_t value) {
+  return static_cast<std::uint16_t>(value);
+}
 
 // The compressors behind one interface: feed input, collect output in blocks.
 class Encoder {
@@ -195,8 +196,8 @@ public:
       std::size_t remaining =
           ZSTD_compressStream2(m_context, &out, &in, finish ? ZSTD_e_end : ZSTD_e_continue);
       if (ZSTD_isError(remaining) != 0)
-        return fail(Error("Compression failed (zstd: " +
-                          std::string(ZSTD_getErrorName(remaining)) + ")"));
+        return fail(
+            Error("Compression failed (zstd: " + std::string(ZSTD_getErrorName(remaining)) + ")"));
       OSTRAVEL_TRY(sink.write(std::span(m_out.data(), out.pos)));
       if (finish ? remaining == 0 : in.pos == in.size)
         return {};
@@ -232,8 +233,8 @@ std::uint32_t update_crc(std::uint32_t crc, std::span<const std::byte> data) {
 } // namespace
 
 std::optional<ZipMethod> parse_zip_method(std::string_view name) {
-  for (ZipMethod method : {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Zstd,
-                           ZipMethod::Xz})
+  for (ZipMethod method :
+       {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Zstd, ZipMethod::Xz})
     if (zip_method_name(method) == name)
       return method;
   return std::nullopt;
@@ -383,8 +384,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
       OSTRAVEL_TRY(emit(std::span(buffer.data(), *count)));
     }
     if (copied != entry.compressed_size)
-      return fail("File changed while it was being published: " +
-                  display_path(entry.data_file));
+      return fail("File changed while it was being published: " + display_path(entry.data_file));
   }
 
   std::uint64_t central_offset = offset;
@@ -433,8 +433,8 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
   std::uint64_t count = entries.size();
 
   header.clear();
-  bool zip64_end = options.force_zip64 || count >= kMax16 || central_size >= kMax32 ||
-                   central_offset >= kMax32;
+  bool zip64_end =
+      options.force_zip64 || count >= kMax16 || central_size >= kMax32 || central_offset >= kMax32;
   if (zip64_end) {
     std::uint64_t zip64_end_offset = offset;
     header.u32(kZip64EndSignature);
@@ -457,7 +457,8 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
   header.u16(0);
   header.u16(count >= kMax16 || zip64_end ? kMax16 : static_cast<std::uint16_t>(count));
   header.u16(count >= kMax16 || zip64_end ? kMax16 : static_cast<std::uint16_t>(count));
-  header.u32(central_size >= kMax32 || zip64_end ? kMax32 : static_cast<std::uint32_t>(central_size));
+  header.u32(central_size >= kMax32 || zip64_end ? kMax32
+                                                 : static_cast<std::uint32_t>(central_size));
   header.u32(central_offset >= kMax32 || zip64_end ? kMax32
                                                    : static_cast<std::uint32_t>(central_offset));
   header.u16(0);

@@ -10,14 +10,14 @@
 // input always gives the same bytes.
 #pragma once
 
+#include "ostravel/error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "ostravel/error.hpp"
 
 namespace ostravel::publish {
 
@@ -35,12 +35,12 @@ enum class ZipMethod : std::uint16_t {
 
 // One entry, ready to be written.
 struct ZipEntry {
-  std::string name;                  // "a/b.txt", or "a/" for a folder
+  std::string name;                    // "a/b.txt", or "a/" for a folder
   ZipMethod method = ZipMethod::Store; // as stored: Store when compression did not shrink the file
   std::uint32_t crc32 = 0;
-  std::uint64_t size = 0;            // uncompressed
+  std::uint64_t size = 0; // uncompressed
   std::uint64_t compressed_size = 0;
-  std::filesystem::path data_file;   // the stored bytes: a compressed temporary file or the source
+  std::filesystem::path data_file; // the stored bytes: a compressed temporary file or the source
   bool executable = false;
 };
 

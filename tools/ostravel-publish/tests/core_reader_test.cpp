@@ -1,19 +1,22 @@
 // The core's ZIP reader reads every archive the ZIP writer makes.
+#include "ostravel/extract.hpp"
+#include "ostravel/manifest.hpp"
+#include "ostravel/zip/zip_reader.hpp"
+#include "publish.hpp"
+#include "support/temp_dir.hpp"
+#include "zip_writer.hpp"
+
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "ostravel/zip/zip_reader.hpp"
-#include "support/temp_dir.hpp"
-#include "zip_writer.hpp"
-
 namespace ostravel::publish {
 namespace {
 
+using ostravel::testing::read_file;
 using ostravel::testing::TempDir;
 using ostravel::testing::write_file;
 
@@ -34,16 +37,18 @@ TEST_P(CoreReaderReadsWriterArchives, EveryEntryWithItsContent) {
   std::mt19937 random(3);
   for (char& c : noise)
     c = static_cast<char>(random() & 0xff);
-  const std::map<std::string, std::string> files = {
-      {"a/text.txt", text}, {"a/noise.bin", noise}, {"empty", ""}, {"\xc3\xa9t\xc3\xa9.txt", "summer"}};
+  const std::map<std::string, std::string> files = {{"a/text.txt", text},
+                                                    {"a/noise.bin", noise},
+                                                    {"empty", ""},
+                                                    {"\xc3\xa9t\xc3\xa9.txt", "summer"}};
 
   std::vector<ZipEntry> entries{zip_folder_entry("a/"), zip_folder_entry("b/")};
   int index = 0;
   for (const auto& [name, content] : files) {
     auto source = dir / ("s" + std::to_string(index));
     write_file(source, content);
-    auto entry = compress_zip_entry(source, name, method, dir / ("t" + std::to_string(index)),
-                                    false);
+    auto entry =
+        compress_zip_entry(source, name, method, dir / ("t" + std::to_string(index)), false);
     ASSERT_TRUE(entry) << entry.error().chain();
     entries.push_back(*entry);
     ++index;
@@ -68,10 +73,11 @@ TEST_P(CoreReaderReadsWriterArchives, EveryEntryWithItsContent) {
       continue;
     }
     std::string content;
-    auto extracted = reader->extract(entry, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
-      content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      return {};
-    });
+    auto extracted =
+        reader->extract(entry, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+          content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          return {};
+        });
     ASSERT_TRUE(extracted) << extracted.error().chain();
     read[entry.name] = content;
   }
@@ -90,6 +96,42 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(zip_method_name(test_case.param.method)) +
              (test_case.param.force_zip64 ? "_zip64" : "");
     });
+
+// A published package, extracted by the core as the patch run does, gives back the
+// package folder of the build, and its install marker.
+TEST(CoreExtractsPublishedPackages, TheFolderComesBackAsItWas) {
+  for (ZipMethod method : {ZipMethod::Deflate, ZipMethod::Zstd, ZipMethod::Xz}) {
+    TempDir dir;
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 25; ++i)
+      files["levels/l" + std::to_string(i % 5) + "/part" + std::to_string(i) + ".dat"] =
+          std::string(static_cast<std::size_t>(i) * 997, static_cast<char>('a' + i));
+    for (const auto& [name, content] : files)
+      write_file(dir / "build" / name, content);
+    std::filesystem::create_directories(dir / "build/levels/empty");
+    PublishOptions options;
+    options.build_dir = dir / "build";
+    options.out_dir = dir / "out";
+    options.base_url = "http://127.0.0.1/";
+    options.zip_method = method;
+    options.packages.push_back({.folder = "levels"});
+    auto published = publish(options);
+    ASSERT_TRUE(published) << published.error().chain();
+
+    auto manifest = parse_manifest(read_file(dir / "out/manifest.json"));
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(manifest->files.size(), 1u);
+    const ManifestFile& package = manifest->files[0];
+    ASSERT_TRUE(is_zip_extract(package));
+    auto extracted =
+        extract_package(dir / "out" / package.path, dir / "install", package, [](PatcherEvent) {});
+    ASSERT_TRUE(extracted) << extracted.error().chain();
+    for (const auto& [name, content] : files)
+      EXPECT_EQ(read_file(dir / "install" / name), content) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "install/levels/empty"));
+    EXPECT_EQ(read_file(dir / "install/levels/.ostravel_installed"), package.sha256 + "\n");
+  }
+}
 
 } // namespace
 } // namespace ostravel::publish

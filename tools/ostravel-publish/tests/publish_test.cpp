@@ -1,19 +1,17 @@
 // Publishing a build folder: the manifest, the copied files, the packages and the
 // refusals.
+#include "file_io.hpp"
+#include "ostravel/manifest.hpp"
 #include "publish.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "file_io.hpp"
-#include "ostravel/manifest.hpp"
-#include "support/temp_dir.hpp"
 
 namespace ostravel::publish {
 namespace {
@@ -128,7 +126,7 @@ TEST_F(Publish, ManifestListsEveryFileInOrderAndReadsBack) {
     // Every listed file is served at its path with the listed size and digest.
     std::string served = read_file(dir / "out" / file["path"].get<std::string>());
     EXPECT_EQ(served.size(), file["size"]) << file["path"];
-    EXPECT_EQ(sha256_of(served), file["sha256"]) << file["path"];
+    EXPECT_EQ(sha256_of(served), file["sha256"].get<std::string>()) << file["path"];
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"Zeta/last.txt", "bin/game", "data.zip",
                                              "patches/a.pck", "patches/b.pck", "readme.txt"}));
@@ -143,9 +141,9 @@ TEST_F(Publish, ManifestListsEveryFileInOrderAndReadsBack) {
   EXPECT_EQ(manifest["files"][3]["type"], "file");
 
   const auto& package = manifest["files"][2];
-  EXPECT_EQ(keys_of(package),
-            (std::vector<std::string>{"type", "path", "size", "sha256", "extract_to",
-                                      "install_marker", "delete_after_extract", "contained_files"}));
+  EXPECT_EQ(keys_of(package), (std::vector<std::string>{
+                                  "type", "path", "size", "sha256", "extract_to", "install_marker",
+                                  "delete_after_extract", "contained_files"}));
   EXPECT_EQ(package["type"], "zip_extract");
   EXPECT_EQ(package["extract_to"], "data");
   EXPECT_EQ(package["install_marker"], "data/.ostravel_installed");
@@ -155,7 +153,8 @@ TEST_F(Publish, ManifestListsEveryFileInOrderAndReadsBack) {
 
   // The package holds the folder's tree, folders included, relative to the folder.
   ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && 7zz x -y -ounpacked out/data.zip" +
-                         " >/dev/null 2>&1").c_str()),
+                         " >/dev/null 2>&1")
+                            .c_str()),
             0);
   EXPECT_EQ(tree_of(dir / "unpacked"),
             (std::map<std::string, std::string>{{"one.txt", "one"}, {"sub/two.txt", "two"}}));
@@ -205,7 +204,8 @@ TEST(PackageSpec, ParsesFolderAndOptions) {
     EXPECT_EQ(spec->marker, c.marker) << c.text;
     EXPECT_EQ(spec->delete_after, c.delete_after) << c.text;
   }
-  EXPECT_EQ(parse_package_spec("data:level=9").error().message(), "Unknown package option: level=9");
+  EXPECT_EQ(parse_package_spec("data:level=9").error().message(),
+            "Unknown package option: level=9");
   EXPECT_EQ(parse_package_spec(":delete-after").error().message(),
             "Package needs a folder of the build: :delete-after");
 }
@@ -260,16 +260,23 @@ TEST_F(Publish, RefusesWhatTheLauncherWouldRefuse) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"Readme.txt", "readme.txt"}, {}, "Paths differ only in letter case: Readme.txt and readme.txt"},
-      {{"Data/a.txt", "data/A.txt"}, {}, "Paths differ only in letter case: Data/a.txt and data/A.txt"},
+      {{"Readme.txt", "readme.txt"},
+       {},
+       "Paths differ only in letter case: Readme.txt and readme.txt"},
+      {{"Data/a.txt", "data/A.txt"},
+       {},
+       "Paths differ only in letter case: Data/a.txt and data/A.txt"},
       {{"C:evil.txt"}, {}, "Unsafe manifest path: C:evil.txt"},
       {{"a/..\\evil.txt"}, {}, "Unsafe manifest path: a/..\\evil.txt"},
       {{"\\evil.txt"}, {}, "Unsafe manifest path: \\evil.txt"},
       {{"data/x.txt", "data.zip"}, {"data"}, "Path is published twice: data.zip"},
-      {{"data/x.txt", "data/.ostravel_installed"}, {"data"},
+      {{"data/x.txt", "data/.ostravel_installed"},
+       {"data"},
        "Path is published twice: data/.ostravel_installed"},
-      {{"patches/a.pck"}, {"patches"}, "Patch files must stay plain files, but package patches "
-                                       "holds patches/a.pck"},
+      {{"patches/a.pck"},
+       {"patches"},
+       "Patch files must stay plain files, but package patches "
+       "holds patches/a.pck"},
       {{"Manifest.JSON"}, {}, "The build holds Manifest.JSON, which is the manifest's own name"},
       {{"x.txt"}, {"data"}, "Package folder not found in the build: data"},
       {{"a/b/x.txt"}, {"a", "a/b"}, "Package folders overlap: a and a/b"},

@@ -1,15 +1,13 @@
 // The ZIP writer's archives read back, byte for byte, by other ZIP readers.
+#include "support/temp_dir.hpp"
 #include "zip_writer.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "support/temp_dir.hpp"
 
 namespace ostravel::publish {
 namespace {
@@ -35,13 +33,19 @@ std::vector<SampleFile> sample_files() {
       {"empty.bin", ""},
       {"noise.bin", noise},
       {"sub/deeper/text.txt", text},
-      {"sub/\xc3\xbc" "ber.txt", "non-ASCII name\n"},
+      {"sub/\xc3\xbc"
+       "ber.txt",
+       "non-ASCII name\n"},
   };
 }
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
 
 // Writes the sample files into an archive with `method`.
 std::filesystem::path make_archive(const TempDir& dir, ZipMethod method, bool force_zip64) {
@@ -92,7 +96,8 @@ TEST_P(ZipWriterMethods, ArchivesReadBackWithOtherReaders) {
   if (method == ZipMethod::Store || method == ZipMethod::Deflate || method == ZipMethod::Bzip2) {
     EXPECT_EQ(run("unzip -t " + quoted(archive)), 0);
     EXPECT_EQ(run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                  "sys.exit(z.testzip() is not None)' " + quoted(archive)),
+                  "sys.exit(z.testzip() is not None)' " +
+                  quoted(archive)),
               0);
   }
 }
@@ -135,10 +140,11 @@ TEST(ZipWriter, MoreEntriesThanTheClassicCountHoldsUseZip64) {
   entries.push_back(*last);
   auto archive = dir / "many.zip";
   ASSERT_TRUE(write_zip_archive(archive, entries));
-  EXPECT_EQ(run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                "sys.exit(len(z.infolist()) != 70001 or z.read(\"zzz.txt\") != b\"the last entry\")' " +
-                quoted(archive)),
-            0);
+  EXPECT_EQ(
+      run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+          "sys.exit(len(z.infolist()) != 70001 or z.read(\"zzz.txt\") != b\"the last entry\")' " +
+          quoted(archive)),
+      0);
   EXPECT_EQ(run("7zz t " + quoted(archive)), 0);
 }
 
@@ -156,8 +162,8 @@ TEST(ZipWriter, FileThatChangedSizeIsAnError) {
 }
 
 TEST(ZipWriter, MethodNames) {
-  for (ZipMethod method : {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Xz,
-                           ZipMethod::Zstd})
+  for (ZipMethod method :
+       {ZipMethod::Store, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Xz, ZipMethod::Zstd})
     EXPECT_EQ(parse_zip_method(zip_method_name(method)), method);
   EXPECT_EQ(parse_zip_method("lzma"), std::nullopt);
   EXPECT_EQ(parse_zip_method("Deflate"), std::nullopt);
