@@ -16,9 +16,11 @@ namespace ostravel {
 inline constexpr std::string_view kUserAgent = "Ostravel-Launcher/0.1";
 
 // A blocking HTTP/1.1 client (libcurl underneath): identity encoding, the
-// configured connect time-out and stall limit, at most 10 redirects, TLS verified
-// against the built-in root set (plus `extra_ca_file`, if any). One client serves
-// one thread at a time; build one per fetch or per patch run.
+// configured connect time-out and stall limit, at most 10 redirects, the http and
+// https schemes only (redirects included), TLS verified against the built-in root
+// set (plus `extra_ca_file`, if any) and never against the operating system's store.
+// Its transfers run on the calling thread. One client serves one thread at a time;
+// build one per fetch or per patch run (connections are kept between its requests).
 class HttpClient {
 public:
   struct Impl;
@@ -34,17 +36,19 @@ private:
   std::unique_ptr<Impl> m_impl;
 };
 
-// Builds a client from the configuration's time-outs and trust settings.
+// Builds a client from the configuration's time-outs and trust settings. Errors:
+// "Failed to read CA file: <file>: <system error>", "CA file holds no certificate: <file>".
 [[nodiscard]] Result<HttpClient> build_http_client(const PatcherConfig& config);
 
 // Fetches, parses and validates the manifest at `effective_manifest_url(config)`.
 // Errors: "Failed to request manifest: <url>", "Manifest HTTP error: <url>",
 // "Failed to read manifest body", "Manifest JSON was invalid",
-// "Manifest base_url is empty". Blocks the calling thread; any thread.
+// "Manifest base_url is empty", or the client's own error. The body of an error
+// status is not read. Blocks the calling thread; any thread.
 [[nodiscard]] Result<Manifest> fetch_manifest(const PatcherConfig& config);
 
-// `base_url` (trimmed, with one trailing "/") followed by the percent-encoded
-// pieces of `path`. Never fails.
+// `base_url` (trimmed, "/" appended unless it ends with one) followed by the
+// percent-encoded pieces of `path` joined by "/". Never fails.
 [[nodiscard]] std::string file_download_url(std::string_view base_url, std::string_view path);
 
 } // namespace ostravel

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Package extraction against unzip and bsdtar on about 500 MB of game-like content,
+# as a Deflate archive and as a Zstandard one: wall time (median of 3 runs) and
+# peak memory (maximum resident set) of each, and our time as a ratio of the
+# faster peer's. usage: bench/extract/run.sh <build folder>
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$(cd "${1:?usage: run.sh <build folder>}" && pwd)"
+bench="$build/bench/extract/ostravel_extract_bench"
+data="$build/bench-extract"
+runs=3
+
+[[ -x "$bench" ]] || { echo "missing $bench (build the release preset first)" >&2; exit 1; }
+if [[ ! -f "$data/zstd.zip" ]]; then
+  echo "generating the content and its archives in $data (once)..."
+  rm -rf "$data"
+  mkdir -p "$data"
+  python3 "$here/make_content.py" "$data"
+fi
+out="$data/out"
+
+# measure <command...>: prints "<seconds> <peak KiB>", or "fail" when the tool fails.
+measure() {
+  rm -rf "$out"
+  mkdir -p "$out"
+  if /usr/bin/time -f "%e %M" -o "$data/time.txt" "$@" >/dev/null 2>"$data/stderr.txt"; then
+    cat "$data/time.txt"
+  else
+    echo "fail"
+  fi
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+for archive in deflate.zip zstd.zip; do
+  zip="$data/$archive"
+  files=$(find "$data/content" -type f | wc -l)
+  printf '\n%s: %d MiB archive, %d MiB in %d files\n' "$archive" \
+    $(( $(stat -c %s "$zip") >> 20 )) $(( $(du -sb "$data/content" | cut -f1) >> 20 )) "$files"
+
+  # Check once that the extracted tree is exactly the content.
+  measure "$bench" "$zip" "$out" >/dev/null
+  if ! diff -rq "$data/content" "$out/content" >/dev/null; then
+    echo "ostravel extracted something different from the content" >&2
+    exit 1
+  fi
+
+  declare -A times=() peaks=()
+  for ((i = 0; i < runs; i++)); do
+    for tool in ostravel unzip bsdtar; do
+      case $tool in
+        ostravel) result=$(measure "$bench" "$zip" "$out") ;;
+        unzip) result=$(measure unzip -q -o "$zip" -d "$out") ;;
+        bsdtar) result=$(measure bsdtar -xf "$zip" -C "$out") ;;
+      esac
+      if [[ $result == fail ]]; then
+        times[$tool]="fail"
+        continue
+      fi
+      [[ ${times[$tool]:-} == fail ]] && continue
+      times[$tool]+="${result% *} "
+      peak=${result#* }
+      (( peak > ${peaks[$tool]:-0} )) && peaks[$tool]=$peak
+    done
+  done
+
+  printf '  %-9s %9s %12s\n' tool seconds "peak MiB"
+  best_peer=""
+  declare -A medians=()
+  for tool in ostravel unzip bsdtar; do
+    if [[ ${times[$tool]} == fail ]]; then
+      printf '  %-9s %9s %12s\n' "$tool" "cannot" "-"
+      continue
+    fi
+    medians[$tool]=$(tr ' ' '\n' <<<"${times[$tool]}" | grep . | median)
+    printf '  %-9s %9s %12s\n' "$tool" "${medians[$tool]}" \
+      "$(awk -v k="${peaks[$tool]}" 'BEGIN { printf "%.1f", k / 1024 }')"
+    if [[ $tool != ostravel ]]; then
+      if [[ -z $best_peer ]] || awk -v a="${medians[$tool]}" -v b="${medians[$best_peer]}" 'BEGIN { exit !(a < b) }'; then
+        best_peer=$tool
+      fi
+    fi
+  done
+  if [[ -n $best_peer ]]; then
+    awk -v a="${medians[ostravel]}" -v b="${medians[$best_peer]}" -v p="$best_peer" \
+      'BEGIN { printf "  ostravel / %s (the faster peer): %.2fx the time\n", p, a / b }'
+  else
+    echo "  no peer tool extracts this archive"
+  fi
+  unset times peaks medians
+done
+rm -rf "$out"

@@ -1,0 +1,165 @@
+#include "commands.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "ostravel/launch.hpp"
+#include "ostravel/paths.hpp"
+#include "tasks.hpp"
+
+namespace ostravel::host {
+
+namespace {
+
+// A worker that cannot be started leaves the launcher in a state it cannot
+// report from; like the shell's own fatal errors this ends the process.
+template <class F> void start_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "unable to start a worker thread: %s\n", error.what());
+    std::abort();
+  }
+}
+
+shell::CommandResult to_command_result(const Result<void>& result) {
+  if (!result)
+    return std::unexpected(result.error().message());
+  return nlohmann::ordered_json(nullptr);
+}
+
+std::string argument_error(std::string_view command, std::string_view detail) {
+  return "Invalid arguments for " + std::string(command) + ": " + std::string(detail);
+}
+
+// The managed LauncherState, or the bridge's error when it was never registered.
+std::expected<SharedLauncherState, std::string> managed_state(const shell::Invocation& call) {
+  const auto* state = call.state.get<SharedLauncherState>();
+  if (state == nullptr || *state == nullptr)
+    return std::unexpected(std::string("State not managed: LauncherState"));
+  return *state;
+}
+
+} // namespace
+
+nlohmann::ordered_json to_json(const UiState& state) {
+  nlohmann::ordered_json json;
+  json["install_dir"] = state.install_dir;
+  json["manifest_url"] = state.manifest_url;
+  json["game_exe"] = state.game_exe;
+  return json;
+}
+
+UiState get_ui_state(const shell::App& app) {
+  const auto context = make_patcher_context(app);
+  return UiState{display_path(context.install_dir()), context.manifest_url(),
+                 context.game_exe()};
+}
+
+void check_updates(const shell::AppHandle& app) {
+  auto context = make_patcher_context(*app);
+  start_detached([app, config = std::move(context.config),
+                  base_dir = std::move(context.base_dir)]() mutable {
+    run_check_task(std::move(app), std::move(config), std::move(base_dir));
+  });
+}
+
+Result<void> start_patch(const shell::AppHandle& app, const SharedLauncherState& state,
+                         bool repair, const PatchTaskBody& body) {
+  {
+    std::unique_lock lock(state->running_mutex, std::defer_lock);
+    try {
+      lock.lock();
+    } catch (const std::system_error&) {
+      return fail("Patch state lock failed");
+    }
+    if (state->running)
+      return fail("Patcher is already running");
+    state->running = true;
+  }
+  state->pause_flag->clear();
+  auto pause = state->pause_flag;
+  auto context = make_patcher_context(*app);
+  start_detached([body, app, base_dir = std::move(context.base_dir),
+                  config = std::move(context.config), repair, pause = std::move(pause),
+                  state]() mutable {
+    body(std::move(app), std::move(base_dir), std::move(config), repair, std::move(pause),
+         std::move(state));
+  });
+  return {};
+}
+
+Result<void> pause_patch(const SharedLauncherState& state) {
+  std::unique_lock lock(state->running_mutex, std::defer_lock);
+  try {
+    lock.lock();
+  } catch (const std::system_error&) {
+    return fail("Patch state lock failed");
+  }
+  if (!state->running)
+    return fail("No patch is currently running");
+  state->pause_flag->request();
+  return {};
+}
+
+Result<void> launch_game_cmd(const shell::App& app) {
+  const auto context = make_patcher_context(app);
+  return launch_game(context.base_dir, context.config);
+}
+
+Result<void> open_install_folder_cmd(const shell::App& app) {
+  const auto context = make_patcher_context(app);
+  return open_install_folder(context.install_dir());
+}
+
+std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& call) {
+  const std::string_view name = call.command;
+  const bool known = name == "get_ui_state" || name == "check_updates" ||
+                     name == "start_patch" || name == "pause_patch" ||
+                     name == "launch_game_cmd" || name == "open_install_folder_cmd" ||
+                     name == "minimize_window" || name == "close_window" ||
+                     name == "start_window_drag";
+  if (!known)
+    return std::nullopt;
+  if (!call.args.is_null() && !call.args.is_object())
+    return std::unexpected(argument_error(name, "arguments must be an object"));
+
+  if (name == "get_ui_state") {
+    return to_json(get_ui_state(*call.app));
+  }
+  if (name == "check_updates") {
+    check_updates(call.app);
+    return nlohmann::ordered_json(nullptr);
+  }
+  if (name == "start_patch") {
+    auto state = managed_state(call);
+    if (!state)
+      return std::unexpected(state.error());
+    if (!call.args.is_object() || !call.args.contains("repair"))
+      return std::unexpected(argument_error(name, "missing required key repair"));
+    const auto& repair = call.args.at("repair");
+    if (!repair.is_boolean())
+      return std::unexpected(argument_error(name, "repair must be a boolean"));
+    return to_command_result(start_patch(call.app, *state, repair.get<bool>()));
+  }
+  if (name == "pause_patch") {
+    auto state = managed_state(call);
+    if (!state)
+      return std::unexpected(state.error());
+    return to_command_result(pause_patch(*state));
+  }
+  if (name == "launch_game_cmd")
+    return to_command_result(launch_game_cmd(*call.app));
+  if (name == "open_install_folder_cmd")
+    return to_command_result(open_install_folder_cmd(*call.app));
+  if (name == "minimize_window")
+    return to_command_result(call.window.minimize());
+  if (name == "close_window")
+    return to_command_result(call.window.close());
+  return to_command_result(call.window.start_dragging());
+}
+
+} // namespace ostravel::host

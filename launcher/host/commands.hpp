@@ -1,0 +1,50 @@
+// The nine host commands that the page calls, and their dispatcher.
+//
+// Every command runs to completion on the main thread. Results follow one rule:
+// null on success without a value, the result as JSON, or an error text that
+// rejects the page's call.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "launcher_state.hpp"
+#include "shell/shell.hpp"
+#include "tasks.hpp"
+
+namespace ostravel::host {
+
+// The result of `get_ui_state`; serialised with exactly these members, in this order.
+struct UiState {
+  std::string install_dir;
+  std::string manifest_url;
+  std::string game_exe;
+};
+[[nodiscard]] nlohmann::ordered_json to_json(const UiState& state);
+
+[[nodiscard]] UiState get_ui_state(const shell::App& app);
+// Starts a check worker; returns at once.
+void check_updates(const shell::AppHandle& app);
+// The body of the patch worker: run_patch_task, or a stand-in in tests. It must
+// clear `running` as its last step.
+using PatchTaskBody = std::function<void(shell::AppHandle, std::filesystem::path, PatcherConfig,
+                                         bool, SharedPauseFlag, SharedLauncherState)>;
+// Sets `running`, clears the pause flag and starts a detached patch worker running
+// `body`. Errors: "Patch state lock failed", "Patcher is already running".
+[[nodiscard]] Result<void> start_patch(const shell::AppHandle& app,
+                                       const SharedLauncherState& state, bool repair,
+                                       const PatchTaskBody& body = run_patch_task);
+// Errors: "Patch state lock failed", "No patch is currently running".
+[[nodiscard]] Result<void> pause_patch(const SharedLauncherState& state);
+[[nodiscard]] Result<void> launch_game_cmd(const shell::App& app);
+[[nodiscard]] Result<void> open_install_folder_cmd(const shell::App& app);
+
+// The dispatcher installed as the shell's invoke handler: maps the nine names
+// (exactly, case-sensitively) to the commands above and the window commands,
+// extracts their arguments, and converts the outcome. nullopt for any other name.
+// Argument errors ("Invalid arguments for start_patch: ...") run no command body.
+[[nodiscard]] std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& call);
+
+} // namespace ostravel::host

@@ -1,0 +1,523 @@
+#include "shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os/platform.hpp"
+
+namespace ostravel::shell {
+
+namespace {
+
+constexpr const char* kScheme = "ostravel";
+constexpr std::string_view kOrigin = "ostravel://app/";
+constexpr const char* kMessageHandler = "ostravel";
+constexpr std::string_view kShellPrefix = "shell:";
+
+class GtkShellApp;
+
+// One window and its web view. Main thread only.
+class GtkShellWindow final : public Window {
+public:
+  GtkShellWindow(GtkShellApp& app, WindowConfig config) : m_app(app), m_config(std::move(config)) {}
+
+  [[nodiscard]] const std::string& label() const override { return m_config.label; }
+
+  [[nodiscard]] Result<void> minimize() override {
+    if (m_window == nullptr)
+      return fail("The window is closed");
+    if (!m_config.minimizable)
+      return fail("The window cannot be minimized");
+    gtk_window_iconify(GTK_WINDOW(m_window));
+    return {};
+  }
+
+  [[nodiscard]] Result<void> close() override {
+    if (m_window == nullptr)
+      return fail("The window is closed");
+    if (!m_config.closable)
+      return fail("The window cannot be closed");
+    gtk_window_close(GTK_WINDOW(m_window)); // a delete request, sent from an idle callback
+    return {};
+  }
+
+  [[nodiscard]] Result<void> start_dragging() override {
+    if (m_window == nullptr)
+      return fail("The window is closed");
+    if (!m_has_press)
+      return fail("No primary-button press to drag the window with");
+    gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(m_press_button),
+                               static_cast<gint>(m_press_x), static_cast<gint>(m_press_y),
+                               m_press_time);
+    return {};
+  }
+
+  Result<void> open(const ShellContext& context, WebKitWebContext* web_context);
+  void deliver(const std::string& event, const std::string& payload_json);
+  Result<nlohmann::json> run_shell_operation(std::string_view operation, const nlohmann::json& args);
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+private:
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+  [[nodiscard]] bool sender_is_our_page() const;
+
+  GtkShellApp& m_app;
+  WindowConfig m_config;
+  GtkWidget* m_window = nullptr;
+  WebKitWebView* m_view = nullptr;
+  std::map<std::string, std::set<std::int64_t>, std::less<>> m_listeners;
+  bool m_has_press = false;
+  guint m_press_button = 0;
+  double m_press_x = 0;
+  double m_press_y = 0;
+  guint32 m_press_time = 0;
+};
+
+class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShellApp> {
+public:
+  GtkShellApp(ShellContext context, ManagedState state, InvokeHandler handler)
+      : m_context(std::move(context)), m_state(std::move(state)), m_handler(std::move(handler)) {}
+
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    post_to_ui(std::string(event), payload, std::nullopt);
+  }
+
+  [[nodiscard]] Result<std::filesystem::path> app_data_dir() const override {
+    auto data = host::os::user_data_dir();
+    if (!data)
+      return fail("No per-user data folder is known");
+    return *data / m_context.identity.identifier;
+  }
+
+  // Queues an event for the main thread; `target` limits it to one window label.
+  // Any thread. Failures (a payload that cannot be written) drop the event.
+  void post_to_ui(std::string event, const nlohmann::json& payload,
+                  std::optional<std::string> target) {
+    std::string text;
+    try {
+      // ASCII only: the text is embedded in a script, where it must stay one literal.
+      text = payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    } catch (...) {
+      return;
+    }
+    const std::lock_guard lock(m_queue_mutex);
+    m_queue.push_back(Pending{std::move(event), std::move(text), std::move(target)});
+    if (!m_flush_scheduled) {
+      m_flush_scheduled = true;
+      g_idle_add(&GtkShellApp::flush, this);
+    }
+  }
+
+  Result<void> open_windows(WebKitWebContext* web_context) {
+    for (const auto& config : m_context.windows) {
+      auto window = std::make_unique<GtkShellWindow>(*this, config);
+      OSTRAVEL_TRY(window->open(m_context, web_context));
+      m_windows.push_back(std::move(window));
+      ++m_open_windows;
+    }
+    return {};
+  }
+
+  void window_closed() {
+    if (--m_open_windows == 0)
+      gtk_main_quit();
+  }
+
+  [[nodiscard]] const ShellContext& context() const { return m_context; }
+  [[nodiscard]] const ManagedState& state() const { return m_state; }
+  [[nodiscard]] const InvokeHandler& handler() const { return m_handler; }
+  [[nodiscard]] AppHandle handle() { return shared_from_this(); }
+
+private:
+  struct Pending {
+    std::string event;
+    std::string payload;
+    std::optional<std::string> target;
+  };
+
+  static gboolean flush(gpointer self_ptr) {
+    auto& self = *static_cast<GtkShellApp*>(self_ptr);
+    std::deque<Pending> batch;
+    {
+      const std::lock_guard lock(self.m_queue_mutex);
+      batch.swap(self.m_queue);
+      self.m_flush_scheduled = false;
+    }
+    for (const auto& pending : batch)
+      for (const auto& window : self.m_windows)
+        if (!pending.target || *pending.target == window->label())
+          window->deliver(pending.event, pending.payload);
+    return G_SOURCE_REMOVE;
+  }
+
+  ShellContext m_context;
+  ManagedState m_state;
+  InvokeHandler m_handler;
+  std::vector<std::unique_ptr<GtkShellWindow>> m_windows;
+  int m_open_windows = 0;
+  std::mutex m_queue_mutex;
+  std::deque<Pending> m_queue;
+  bool m_flush_scheduled = false;
+};
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty())
+    return false;
+  for (const char c : name)
+    if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'))
+      return false;
+  return true;
+}
+
+// The page loader: every request of the ostravel://app/ origin is answered from
+// the compiled-in table; anything else is 404.
+void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
+  const auto& app = *static_cast<GtkShellApp*>(app_ptr);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<ServedAsset> asset;
+  std::string error;
+  if (uri.starts_with(kOrigin)) {
+    std::string path = uri.substr(kOrigin.size() - 1);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (char* decoded = g_uri_unescape_string(path.c_str(), nullptr)) {
+      path = decoded;
+      g_free(decoded);
+    }
+    auto loaded = load_asset(app.context().assets, path);
+    if (loaded)
+      asset = std::move(*loaded);
+    else
+      error = loaded.error().message();
+  }
+  const int status = asset ? 200 : (error.empty() ? 404 : 500);
+  std::string body = asset ? std::move(asset->bytes) : (error.empty() ? "Not found" : error);
+  const std::string type = asset ? asset->content_type : "text/plain";
+  auto* bytes = g_bytes_new(body.data(), body.size());
+  auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                        status == 200 ? "OK"
+                                        : status == 404 ? "Not Found"
+                                                        : "Internal Server Error");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext* web_context) {
+  auto* manager = webkit_user_content_manager_new();
+  if (context.with_global_bridge) {
+    const char* allow[] = {"ostravel://app/*", nullptr};
+    const std::string script(context.bridge_script);
+    auto* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_script_unref(user_script);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            manager, kMessageHandler, nullptr))
+      return fail("The bridge's message handler could not be registered");
+    g_signal_connect(manager, "script-message-with-reply-received::ostravel",
+                     G_CALLBACK(&GtkShellWindow::on_message), this);
+  }
+
+  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                        "user-content-manager", manager, nullptr));
+  g_object_unref(manager); // the view holds it
+  auto* settings = webkit_web_view_get_settings(m_view);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* window = GTK_WINDOW(m_window);
+  gtk_window_set_title(window, m_config.title.c_str());
+  gtk_window_set_default_size(window, m_config.width, m_config.height);
+  gtk_widget_set_size_request(GTK_WIDGET(m_view), m_config.width, m_config.height);
+  gtk_window_set_resizable(window, m_config.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(window, m_config.decorations ? TRUE : FALSE);
+  gtk_window_set_position(window, m_config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  gtk_window_set_deletable(window, m_config.closable ? TRUE : FALSE);
+  gtk_window_set_accept_focus(window, m_config.focusable ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(window, m_config.focus ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, m_config.always_on_top ? TRUE : FALSE);
+  gtk_window_set_keep_below(window, m_config.always_on_bottom ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window, m_config.skip_taskbar ? TRUE : FALSE);
+  if (m_config.visible_on_all_workspaces)
+    gtk_window_stick(window);
+  if (m_config.transparent) {
+    if (auto* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(m_window)))
+      gtk_widget_set_visual(m_window, visual);
+    gtk_widget_set_app_paintable(m_window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(m_view, &clear);
+  }
+  if (!context.window_icon_png.empty()) {
+    auto* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader,
+                                reinterpret_cast<const guchar*>(context.window_icon_png.data()),
+                                context.window_icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (auto* icon = gdk_pixbuf_loader_get_pixbuf(loader))
+        gtk_window_set_icon(window, icon);
+    }
+    g_object_unref(loader);
+  }
+
+  gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+  g_signal_connect(m_view, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press),
+                   this);
+  g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+  g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
+  g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
+
+  const std::string url = std::string(kOrigin) + m_config.url;
+  webkit_web_view_load_uri(m_view, url.c_str());
+  if (m_config.maximized)
+    gtk_window_maximize(window);
+  if (m_config.fullscreen)
+    gtk_window_fullscreen(window);
+  if (m_config.visible)
+    gtk_widget_show_all(m_window);
+  return {};
+}
+
+gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self_ptr) {
+  auto& self = *static_cast<GtkShellWindow*>(self_ptr);
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+    self.m_has_press = true;
+    self.m_press_button = event->button;
+    self.m_press_x = event->x_root;
+    self.m_press_y = event->y_root;
+    self.m_press_time = event->time;
+  }
+  return FALSE; // the page still gets the press
+}
+
+// Keeps every frame of the window on the compiled-in page: no navigation to any
+// other origin (a dropped file, a link, a script) and no new windows.
+gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri != nullptr ? uri : "";
+  if (target.starts_with(kOrigin) || target == "about:blank")
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShellWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
+  auto& self = *static_cast<GtkShellWindow*>(self_ptr);
+  self.m_window = nullptr;
+  self.m_view = nullptr;
+  self.m_listeners.clear();
+  self.m_app.window_closed();
+}
+
+// A new document starts without listeners; those of the previous one are gone.
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event == WEBKIT_LOAD_COMMITTED)
+    static_cast<GtkShellWindow*>(self_ptr)->m_listeners.clear();
+}
+
+bool GtkShellWindow::sender_is_our_page() const {
+  if (m_view == nullptr)
+    return false;
+  const char* uri = webkit_web_view_get_uri(m_view);
+  return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
+}
+
+void GtkShellWindow::deliver(const std::string& event, const std::string& payload_json) {
+  if (m_view == nullptr)
+    return;
+  const auto it = m_listeners.find(event);
+  if (it == m_listeners.end() || it->second.empty())
+    return;
+  // Both texts are plain ASCII JSON, so they are valid script literals.
+  const std::string script = "window.__OSTRAVEL_IPC__ && window.__OSTRAVEL_IPC__.deliver(" +
+                             nlohmann::json(event).dump() + ", " + payload_json + ");";
+  webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+Result<nlohmann::json> GtkShellWindow::run_shell_operation(std::string_view operation,
+                                                           const nlohmann::json& args) {
+  OSTRAVEL_TRY(check_shell_permission(m_app.context(), label(), operation));
+  const auto text_arg = [&](const char* key) -> Result<std::string> {
+    if (!args.is_object() || !args.contains(key))
+      return fail(std::string(operation) + ": missing required key " + key);
+    if (!args.at(key).is_string())
+      return fail(std::string(operation) + ": " + key + " must be a string");
+    return args.at(key).get<std::string>();
+  };
+  const auto event_arg = [&]() -> Result<std::string> {
+    auto name = text_arg("event");
+    if (name && !is_valid_event_name(*name))
+      return fail("Invalid event name: " + *name);
+    return name;
+  };
+  const auto id_arg = [&]() -> Result<std::int64_t> {
+    if (!args.is_object() || !args.contains("id"))
+      return fail(std::string(operation) + ": missing required key id");
+    if (!args.at("id").is_number_integer())
+      return fail(std::string(operation) + ": id must be an integer");
+    return args.at("id").get<std::int64_t>();
+  };
+  const auto payload = [&]() {
+    return args.is_object() && args.contains("payload") ? args.at("payload") : nlohmann::json();
+  };
+
+  if (operation == "event.listen" || operation == "event.unlisten") {
+    auto event = event_arg();
+    if (!event)
+      return fail(event.error());
+    auto id = id_arg();
+    if (!id)
+      return fail(id.error());
+    if (operation == "event.listen")
+      m_listeners[*event].insert(*id);
+    else if (auto it = m_listeners.find(*event); it != m_listeners.end())
+      it->second.erase(*id);
+    return nlohmann::json();
+  }
+  if (operation == "event.emit") {
+    auto event = event_arg();
+    if (!event)
+      return fail(event.error());
+    m_app.post_to_ui(*event, payload(), std::nullopt);
+    return nlohmann::json();
+  }
+  if (operation == "event.emit_to") {
+    auto target = text_arg("target");
+    if (!target)
+      return fail(target.error());
+    auto event = event_arg();
+    if (!event)
+      return fail(event.error());
+    m_app.post_to_ui(*event, payload(), *target);
+    return nlohmann::json();
+  }
+  Result<void> done = fail("Shell operation " + std::string(operation) + " is not available");
+  if (operation == "window.start_dragging")
+    done = start_dragging();
+  else if (operation == "window.minimize")
+    done = minimize();
+  else if (operation == "window.close")
+    done = close();
+  if (!done)
+    return fail(done.error());
+  return nlohmann::json();
+}
+
+gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  static_cast<GtkShellWindow*>(self_ptr)->handle_message(value, reply);
+  return TRUE;
+}
+
+void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  nlohmann::ordered_json answer;
+  const auto reject = [&](std::string text) {
+    answer = {{"ok", false}, {"error", std::move(text)}};
+  };
+  if (!sender_is_our_page()) {
+    reject("Refused: the call did not come from the launcher page");
+  } else if (!jsc_value_is_string(value)) {
+    reject("Malformed bridge message");
+  } else {
+    char* raw = jsc_value_to_string(value);
+    const auto message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
+    g_free(raw);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+        !message.at("cmd").is_string()) {
+      reject("Malformed bridge message");
+    } else {
+      const auto command = message.at("cmd").get<std::string>();
+      const nlohmann::json args =
+          message.contains("args") ? message.at("args") : nlohmann::json::object();
+      if (command.starts_with(kShellPrefix)) {
+        auto result = run_shell_operation(std::string_view(command).substr(kShellPrefix.size()),
+                                          args);
+        if (result)
+          answer = {{"ok", true}, {"value", *result}};
+        else
+          reject(result.error().message());
+      } else {
+        std::optional<CommandResult> result;
+        if (m_app.handler()) {
+          const AppHandle app = m_app.handle();
+          const Invocation call{command, args, app, m_app.state(), *this};
+          result = m_app.handler()(call);
+        }
+        if (!result)
+          reject("Unknown command: " + command);
+        else if (*result)
+          answer = {{"ok", true}, {"value", **result}};
+        else
+          reject(result->error());
+      }
+    }
+  }
+  const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto* reply_value = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+  webkit_script_message_reply_return_value(reply, reply_value);
+  g_object_unref(reply_value);
+}
+
+} // namespace
+
+Result<void> ShellBuilder::run(ShellContext context) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail("cannot open the display");
+  if (context.windows.empty())
+    return fail("the shell context has no window");
+
+  auto* web_context = webkit_web_context_new();
+  auto app = std::make_shared<GtkShellApp>(std::move(context), std::move(m_state),
+                                           std::move(m_handler));
+  webkit_web_context_register_uri_scheme(web_context, kScheme, &serve_asset, app.get(), nullptr);
+  auto* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  OSTRAVEL_TRY(app->open_windows(web_context));
+  gtk_main();
+  // Worker threads may still hold the application handle and post to it; it is
+  // kept alive for them until the process ends.
+  static std::shared_ptr<GtkShellApp> keep_alive;
+  keep_alive = std::move(app);
+  return {};
+}
+
+} // namespace ostravel::shell

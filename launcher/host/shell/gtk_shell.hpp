@@ -1,0 +1,31 @@
+// The window shell on GTK 3 and WebKitGTK 4.1: one frameless transparent window per
+// configured window record, each a web view on the compiled-in page (served from
+// the ostravel://app/ scheme) with the injected bridge, per-window permissions and
+// application-wide events.
+#pragma once
+
+#include <utility>
+
+#include "shell/context.hpp"
+#include "shell/shell.hpp"
+
+namespace ostravel::shell {
+
+// The application builder. Main thread only; run() once.
+class ShellBuilder {
+public:
+  // Registers one managed value per type; false when the type is already registered.
+  template <class T> [[nodiscard]] bool manage(T value) { return m_state.manage(std::move(value)); }
+  // The handler of every host command (every call whose name is not a shell operation).
+  void invoke_handler(InvokeHandler handler) { m_handler = std::move(handler); }
+
+  // Opens the windows of `context` and runs the event loop until the last window
+  // has closed. Errors: the display cannot be opened; the context has no window.
+  [[nodiscard]] Result<void> run(ShellContext context);
+
+private:
+  ManagedState m_state;
+  InvokeHandler m_handler;
+};
+
+} // namespace ostravel::shell

@@ -1,0 +1,135 @@
+#include "tasks.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "ostravel/check.hpp"
+#include "ostravel/http.hpp"
+#include "ostravel/patch.hpp"
+
+namespace ostravel::host {
+
+namespace {
+
+// Emission never fails the caller: whatever the shell or the JSON writer throws
+// is dropped, like a failed delivery.
+void emit(shell::App& app, std::string_view name, const nlohmann::json& payload) noexcept {
+  try {
+    app.emit(name, payload);
+  } catch (...) {
+  }
+}
+
+void emit_text(shell::App& app, std::string_view name, std::string text) noexcept {
+  try {
+    emit(app, name, nlohmann::json(std::move(text)));
+  } catch (...) {
+  }
+}
+
+struct DerivedText {
+  std::string_view event;
+  std::string text;
+};
+
+DerivedText derived_text(const PatcherEvent& event) {
+  return std::visit(
+      [](const auto& e) -> DerivedText {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::Log>)
+          return {kLogEvent, e.message};
+        else if constexpr (std::is_same_v<E, event::Status>)
+          return {kStatusEvent, e.message};
+        else if constexpr (std::is_same_v<E, event::FileStarted>)
+          return {kStatusEvent, "Downloading " + e.path};
+        else if constexpr (std::is_same_v<E, event::DownloadProgress>)
+          return {kStatusEvent, progress_status_text(e)};
+        else if constexpr (std::is_same_v<E, event::FileFinished>)
+          return {kStatusEvent, "Finished " + e.path};
+        else
+          return {kStatusEvent, e.message};
+      },
+      event);
+}
+
+} // namespace
+
+std::string progress_status_text(const event::DownloadProgress& progress) {
+  const double percent = progress.total == 0 ? 0.0
+                                             : static_cast<double>(progress.downloaded) /
+                                                   static_cast<double>(progress.total) * 100.0;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", percent);
+  return "Downloading " + progress.path + " (" + buffer + "%)";
+}
+
+void relay_patcher_event(shell::App& app, PatcherEvent event) {
+  try {
+    nlohmann::json record = to_json(event);
+    emit(app, kPatcherEvent, record);
+  } catch (...) {
+    // A record that cannot be converted is only shown by its derived text.
+  }
+  try {
+    auto derived = derived_text(event);
+    emit_text(app, derived.event, std::move(derived.text));
+  } catch (...) {
+  }
+}
+
+void run_check_task(shell::AppHandle app, PatcherConfig config, std::filesystem::path base_dir) {
+  emit_text(*app, kStatusEvent, "Downloading manifest...");
+  const auto report_failure = [&](const Error& error) {
+    emit_text(*app, kLogEvent, "Check failed: " + error.message());
+    emit_text(*app, kStatusEvent, "Check failed.");
+  };
+  const auto manifest = fetch_manifest(config);
+  if (!manifest)
+    return report_failure(manifest.error());
+  const auto check = plan_updates(base_dir, config, *manifest, false);
+  if (!check)
+    return report_failure(check.error());
+  const auto update_count = check->updates.size();
+  try {
+    emit(*app, kCheckResultEvent, check_result_json(*check));
+  } catch (...) {
+  }
+  emit_text(*app, kStatusEvent, std::to_string(update_count) + " update(s) available.");
+}
+
+void run_patch_task(shell::AppHandle app, std::filesystem::path base_dir, PatcherConfig config,
+                    bool repair, SharedPauseFlag pause, SharedLauncherState state) {
+  shell::App& target = *app;
+  const EventCallback relay = [&target](PatcherEvent event) {
+    relay_patcher_event(target, std::move(event));
+  };
+  auto summary = run_patch(base_dir, config, pause.get(), relay, repair);
+  if (summary) {
+    nlohmann::json done = {{"ok", true}};
+    try {
+      done["summary"] = to_json(*summary);
+    } catch (...) {
+    }
+    emit(target, kDoneEvent, done);
+    emit_text(target, kStatusEvent, "Patch complete.");
+  } else if (const auto& message = summary.error().message();
+             message.find(kPatchPaused) != std::string::npos) {
+    emit_text(target, kLogEvent, "Patch paused. Click Resume to continue.");
+    emit(target, kDoneEvent, {{"ok", false}, {"paused", true}, {"error", "Paused"}});
+    emit_text(target, kStatusEvent, "Paused.");
+  } else {
+    emit_text(target, kLogEvent, "Patch failed: " + message);
+    emit(target, kDoneEvent, {{"ok", false}, {"paused", false}, {"error", message}});
+    emit_text(target, kStatusEvent, "Patch failed.");
+  }
+  // The last step on every path, after that path's last emission.
+  try {
+    const std::lock_guard lock(state->running_mutex);
+    state->running = false;
+  } catch (const std::system_error&) {
+    // The lock could not be taken: `running` stays as it is.
+  }
+}
+
+} // namespace ostravel::host

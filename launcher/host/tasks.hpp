@@ -1,0 +1,45 @@
+// The background work of a check and of a patch run, and the relay that turns
+// every core event into page events.
+//
+// Page events (all emitted application-wide; a failed emission is ignored):
+//   "patcher-status"        JSON string, one status line
+//   "patcher-log"           JSON string, one log line
+//   "patcher-event"         the JSON form of one PatcherEvent
+//   "patcher-check-result"  channel, file_count, update_bytes, update_count, updates, version
+//   "patcher-done"          {ok: true, summary} | {ok: false, paused: true, error: "Paused"}
+//                           | {ok: false, paused: false, error: <message>}
+#pragma once
+
+#include <filesystem>
+
+#include "launcher_state.hpp"
+#include "ostravel/config.hpp"
+#include "ostravel/events.hpp"
+#include "shell/shell.hpp"
+
+namespace ostravel::host {
+
+inline constexpr std::string_view kStatusEvent = "patcher-status";
+inline constexpr std::string_view kLogEvent = "patcher-log";
+inline constexpr std::string_view kPatcherEvent = "patcher-event";
+inline constexpr std::string_view kCheckResultEvent = "patcher-check-result";
+inline constexpr std::string_view kDoneEvent = "patcher-done";
+
+// Body of a check worker: fetches the manifest, runs a normal (non-repair) update
+// check and reports the result, or the failure, as events. Blocks; worker thread.
+void run_check_task(shell::AppHandle app, PatcherConfig config, std::filesystem::path base_dir);
+
+// Body of the patch worker: runs the patch (events relayed), reports the outcome
+// with "patcher-done" and clears `running` as its very last step. Blocks; worker thread.
+void run_patch_task(shell::AppHandle app, std::filesystem::path base_dir, PatcherConfig config,
+                    bool repair, SharedPauseFlag pause, SharedLauncherState state);
+
+// Forwards one core event: its JSON form on "patcher-event", then one derived text
+// on "patcher-log" or "patcher-status". Cannot fail. Any thread.
+void relay_patcher_event(shell::App& app, PatcherEvent event);
+
+// The status text of a download progress event:
+// "Downloading <path> (<percent with one decimal>%)".
+[[nodiscard]] std::string progress_status_text(const event::DownloadProgress& progress);
+
+} // namespace ostravel::host

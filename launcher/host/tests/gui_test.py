@@ -1,0 +1,512 @@
+#!/usr/bin/python3
+"""The launcher in its real window, under Xvfb, against nginx on loopback.
+
+Publishes a small test build (plain files and one ZIP package), serves it with nginx at
+a limited rate, builds the launcher with its manifest URL pointing there (a dedicated
+CMake build: the URL is a build-time value), starts it on a temporary install folder,
+and presses Check, Patch, Pause, Resume and Repair with real pointer clicks at the
+buttons' places (found through the accessibility tree). What each step must show:
+  Check   the log lists the updates
+  Pause   a partial file in the staging folder, and the Resume button shown
+  Resume  every file installed and verified, resumed with a range request
+  Repair  a damaged file (same size) restored
+  Close   during a patch: the program ends at once, with status 0
+Screenshots of every step are kept in WORK/screenshots.
+
+usage: gui_test.py --source SRC --work DIR [--cxx g++ --cc gcc]
+Exit 77 (skipped) when Xvfb, xdotool, nginx, the accessibility bus or PyGObject is missing.
+"""
+import argparse
+import hashlib
+import io
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import zipfile
+
+SKIP = 77
+STEP_DEADLINE = 90.0  # seconds for any one awaited condition
+RATE = "1m"           # nginx limit_rate per connection: the big file takes several seconds
+BIG_SIZE = 6 * 1024 * 1024
+
+
+class TestFailure(Exception):
+    pass
+
+
+def log(message):
+    print(f"[gui] {message}", flush=True)
+
+
+def skip(message):
+    print(f"SKIP: {message}", flush=True)
+    sys.exit(SKIP)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def file_sha256(path):
+    with open(path, "rb") as handle:
+        return sha256(handle.read())
+
+
+# --- the published test build -------------------------------------------------------
+
+def make_build(root):
+    """Writes the files of the test build under root/files and returns the manifest
+    entries with what each must look like once installed."""
+    rng = random.Random(20261216)
+    files = root / "files"
+    plain = {
+        "Ostravel.x86_64": b"#!/bin/sh\necho Ostravel test build\n",
+        "data/world.pak": bytes(rng.getrandbits(8) for _ in range(BIG_SIZE)),
+        "data/readme.txt": b"Ostravel test build 0.9.1\n" * 40,
+        "patches/patch_001.pck": b"PCK" + bytes(rng.getrandbits(8) for _ in range(4096)),
+    }
+    package_members = {
+        "tracks/intro.ogg": bytes(rng.getrandbits(8) for _ in range(64 * 1024)),
+        "tracks/credits.ogg": b"credits" * 1000,
+    }
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in package_members.items():
+            archive.writestr(name, data)
+    package = buffer.getvalue()
+
+    entries = []
+    for path, data in plain.items():
+        target = files / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(data)
+        entry = {"path": path, "size": len(data), "sha256": sha256(data)}
+        if path == "data/world.pak":
+            entry["display_name"] = "World Data"
+        if path == "Ostravel.x86_64":
+            entry["executable"] = True
+        entries.append(entry)
+    (files / "packages").mkdir(parents=True, exist_ok=True)
+    (files / "packages/music.zip").write_bytes(package)
+    entries.append({
+        "type": "zip_extract", "path": "packages/music.zip", "size": len(package),
+        "sha256": sha256(package), "extract_to": "music",
+        "install_marker": "music/.installed", "display_name": "Music Pack",
+        "contained_files": len(package_members),
+    })
+    expected = {path: sha256(data) for path, data in plain.items()}
+    expected["packages/music.zip"] = sha256(package)
+    for name, data in package_members.items():
+        expected["music/" + name] = sha256(data)
+    return entries, expected, sha256(package)
+
+
+def write_manifest(root, entries, port):
+    manifest = {
+        "manifest_version": 1, "game": "Ostravel", "channel": "gui-test", "version": "0.9.1",
+        "generated_at_utc": "2026-12-16T00:00:00Z",
+        "base_url": f"http://127.0.0.1:{port}/files/",
+        "file_count": len(entries), "total_size": sum(e["size"] for e in entries),
+        "files": entries,
+    }
+    (root / "manifest.json").write_text(json.dumps(manifest, indent=2))
+
+
+# --- processes ----------------------------------------------------------------------
+
+class Processes:
+    def __init__(self):
+        self.children = []
+
+    def start(self, args, **kwargs):
+        process = subprocess.Popen(args, start_new_session=True, **kwargs)
+        self.children.append(process)
+        return process
+
+    def stop_all(self):
+        for process in reversed(self.children):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for process in reversed(self.children):
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+
+
+def wait_for(what, condition, describe=lambda: "", deadline=STEP_DEADLINE, interval=0.2):
+    end = time.monotonic() + deadline
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TestFailure(f"timed out after {deadline:.0f}s waiting for {what}. {describe()}")
+        time.sleep(interval)
+
+
+# --- the window, through the accessibility tree ---------------------------------------
+
+class Window:
+    def __init__(self, atspi, shots, display):
+        self.atspi = atspi
+        self.shots = shots
+        self.display = display
+        self.shot_index = 0
+
+    def _app(self):
+        desktop = self.atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is not None and "ostravel" in (app.get_name() or "").lower():
+                return app
+        return None
+
+    def _walk(self, node, visit):
+        try:
+            visit(node)
+            for i in range(node.get_child_count()):
+                child = node.get_child_at_index(i)
+                if child is not None:
+                    self._walk(child, visit)
+        except Exception:  # nodes vanish while the page changes
+            pass
+
+    def buttons(self):
+        found = {}
+        app = self._app()
+        if app is None:
+            return found
+
+        def visit(node):
+            if node.get_role_name() in ("push button", "button"):
+                states = node.get_state_set()
+                found[node.get_name()] = {
+                    "node": node,
+                    "enabled": states.contains(self.atspi.StateType.ENABLED),
+                    "showing": states.contains(self.atspi.StateType.SHOWING),
+                }
+        self._walk(app, visit)
+        return found
+
+    def texts(self):
+        out = []
+        app = self._app()
+        if app is None:
+            return out
+
+        def visit(node):
+            text = node.get_text_iface() if hasattr(node, "get_text_iface") else None
+            if text is not None:
+                value = self.atspi.Text.get_text(text, 0, -1)
+                if value:
+                    out.append(value)
+        self._walk(app, visit)
+        return out
+
+    def log_text(self):
+        logs = [t for t in self.texts() if "] Install folder:" in t]
+        return max(logs, key=len) if logs else ""
+
+    def describe(self):
+        lines = self.log_text().strip().splitlines()[-8:]
+        return "Last log lines of the window:\n    " + "\n    ".join(lines)
+
+    def button(self, name, enabled=True):
+        def ready():
+            entry = self.buttons().get(name)
+            if entry and entry["showing"] and (entry["enabled"] or not enabled):
+                return entry
+            return None
+        return wait_for(f"the {name} button to be shown{' and enabled' if enabled else ''}",
+                        ready, self.describe)
+
+    def click(self, name):
+        entry = self.button(name)
+        extents = entry["node"].get_extents(self.atspi.CoordType.SCREEN)
+        x = extents.x + extents.width // 2
+        y = extents.y + extents.height // 2
+        log(f"click {name} at {x},{y}")
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
+                       check=True, env=dict(os.environ, DISPLAY=self.display))
+
+    def wait_log(self, text, count=1):
+        wait_for(f"log line '{text}'" + (f" x{count}" if count > 1 else ""),
+                 lambda: self.log_text().count(text) >= count, self.describe)
+
+    def screenshot(self, step):
+        self.shot_index += 1
+        path = self.shots / f"{self.shot_index:02d}-{step}.png"
+        subprocess.run(["import", "-display", self.display, "-window", "root", str(path)],
+                       check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        log(f"screenshot {path}")
+
+
+# --- the test -------------------------------------------------------------------------
+
+def check_prerequisites():
+    for tool in ("Xvfb", "xdotool", "import", "dbus-run-session", "cmake"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} is not installed")
+    if shutil.which("nginx") is None and not os.path.exists("/usr/sbin/nginx"):
+        skip("nginx is not installed")
+    if not os.path.exists("/usr/libexec/at-spi-bus-launcher"):
+        skip("the accessibility bus (at-spi2-core) is not installed")
+    try:
+        import gi  # noqa: F401
+        gi.require_version("Atspi", "2.0")
+    except (ImportError, ValueError):
+        skip("PyGObject with the Atspi typelib (python3-gi, gir1.2-atspi-2.0) is not installed")
+
+
+def build_launcher(args, work, url):
+    # Kept beside the work folder, so that a later run only recompiles what the new
+    # URL changes.
+    build = work.parent / (work.name + "-launcher-build")
+    configure = ["cmake", "-S", str(args.source), "-B", str(build), "-G", "Ninja",
+                 # No optimisation: this build exists only for the test, and compiles faster.
+                 "-DCMAKE_BUILD_TYPE=", f"-DOSTRAVEL_LINUX_MANIFEST_URL={url}",
+                 "-DOSTRAVEL_BUILD_TESTS=OFF", "-DOSTRAVEL_BUILD_BENCH=OFF",
+                 "-DOSTRAVEL_BUILD_FUZZ=OFF", f"-DCMAKE_CXX_COMPILER={args.cxx}",
+                 f"-DCMAKE_C_COMPILER={args.cc}"]
+    log(f"building the launcher for {url} in {build}")
+    with open(work / "launcher-build.log", "w") as out:
+        for command in (configure, ["cmake", "--build", str(build), "--target",
+                                    "ostravel-launcher", "-j", "2"]):
+            if subprocess.run(command, stdout=out, stderr=subprocess.STDOUT).returncode != 0:
+                raise TestFailure(f"building the launcher failed; see {work / 'launcher-build.log'}")
+    return build / "launcher/host/ostravel-launcher"
+
+
+def run(args):
+    work = args.work
+    if work.exists():
+        shutil.rmtree(work)
+    shots = work / "screenshots"
+    shots.mkdir(parents=True)
+    publish = work / "published"
+    install = work / "install"
+    install.mkdir()
+    nginx_state = work / "nginx"
+    processes = Processes()
+    nginx_serve = args.source / "tools/testing/nginx-serve"
+    try:
+        entries, expected, package_digest = make_build(publish)
+        write_manifest(publish, entries, 0)  # rewritten below once the port is known
+        started = subprocess.run([str(nginx_serve), "start", str(publish), str(nginx_state), RATE],
+                                 capture_output=True, text=True)
+        if started.returncode != 0:
+            raise TestFailure(f"nginx did not start: {started.stderr.strip()}")
+        port = int(started.stdout.strip())
+        write_manifest(publish, entries, port)
+        url = f"http://127.0.0.1:{port}/manifest.json"
+        launcher = build_launcher(args, work, url)
+
+        read_fd, write_fd = os.pipe()
+        processes.start(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
+                         "-nolisten", "tcp"], pass_fds=(write_fd,),
+                        stdout=subprocess.DEVNULL, stderr=open(work / "xvfb.log", "w"))
+        os.close(write_fd)
+        with os.fdopen(read_fd) as reader:
+            display = ":" + reader.readline().strip()
+        os.environ["DISPLAY"] = display
+        processes.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                        stdout=subprocess.DEVNULL, stderr=open(work / "atspi.log", "w"))
+
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+
+        env = dict(os.environ, OSTRAVEL_LAUNCHER_BASE_DIR=str(install),
+                   WEBKIT_DISABLE_COMPOSITING_MODE="1")  # Xvfb has no GPU
+        launcher_log = open(work / "launcher.log", "w")
+        app = processes.start([str(launcher)], env=env, stdout=launcher_log,
+                              stderr=subprocess.STDOUT)
+        window = Window(Atspi, shots, display)
+
+        # Start-up: the page asked for its state and shows the install folder.
+        window.wait_log(f"Install folder: {install}")
+        window.wait_log(f"Manifest: {url}")
+        window.button("Check")
+        x, y, size = window_geometry()
+        if size != "1240x820":
+            raise TestFailure(f"the window is {size}, not 1240x820")
+        if (x, y) != ((1600 - 1240) // 2, (1000 - 820) // 2):
+            raise TestFailure(f"the window is at {x},{y}, not centred on the 1600x1000 screen")
+        window.screenshot("started")
+
+        # Dragging the title bar's empty middle moves the window with the pointer.
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 620), str(y + 18),
+                        "mousedown", "1"], check=True)
+
+        def moved():
+            subprocess.run(["xdotool", "mousemove_relative", "--sync", "2", "1"], check=True)
+            return window_geometry()[:2] != (x, y)
+        try:
+            wait_for("the window to follow a drag of its title bar", moved, window.describe,
+                     interval=0.05)
+        finally:
+            subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        log(f"dragged the window from {x},{y} to {window_geometry()[:2]}")
+        window.screenshot("dragged")
+
+        window.click("Check")
+        window.wait_log("Check complete: 5 update(s)")
+        window.wait_log("  update: data/world.pak (")
+        window.screenshot("checked")
+
+        staging = install / ".ostravel_downloads"
+
+        def partial_files():
+            if not staging.exists():
+                return []
+            return [p for p in staging.rglob("*") if p.is_file() and 0 < p.stat().st_size]
+
+        window.click("Patch")
+        wait_for("a partial download in .ostravel_downloads",
+                 lambda: [p for p in partial_files() if p.stat().st_size < BIG_SIZE],
+                 window.describe)
+        window.screenshot("patching")
+        window.click("Pause")
+        window.wait_log("Patch paused. Click Resume to continue.")
+        window.button("Resume")
+        partial = partial_files()
+        if not partial:
+            raise TestFailure("after Pause the staging folder holds no partial download")
+        sizes = {str(p.relative_to(install)): p.stat().st_size for p in partial}
+        log(f"staged after pause: {sizes}")
+        if not any(size < BIG_SIZE for size in sizes.values()):
+            raise TestFailure(f"after Pause no staged file is partial: {sizes}")
+        if (install / "data/world.pak").exists():
+            raise TestFailure("the big file was installed although the patch was paused")
+        window.screenshot("paused")
+
+        window.click("Resume")
+        window.wait_log("Resuming patch...")
+        wait_for("Resume to be hidden", lambda: "Resume" not in window.buttons(), window.describe)
+        window.wait_log("Patch complete.")
+        window.button("Patch")
+        window.screenshot("patched")
+        verify_install(install, expected, package_digest)
+        if staging.exists():
+            raise TestFailure("the staging folder is still there after a successful run")
+        access = (nginx_state / "access.log").read_text()
+        if not any("/files/data/world.pak" in line and '" 206 ' in line
+                   for line in access.splitlines()):
+            raise TestFailure("the resumed download was not a range request (no 206 in the "
+                              "server's access log)")
+
+        # Damage a file without changing its size: only a repair notices.
+        readme = install / "data/readme.txt"
+        damaged = bytearray(readme.read_bytes())
+        damaged[0] ^= 0xFF
+        readme.write_bytes(bytes(damaged))
+        window.click("Repair")
+        window.wait_log("Starting repair...")
+        window.wait_log("Patch complete.", count=2)
+        window.button("Repair")
+        window.screenshot("repaired")
+        verify_install(install, expected, package_digest)
+
+        # Closing the window in the middle of a patch ends the program at once; the
+        # patch worker is abandoned where it stands, without a crash.
+        (install / "data/world.pak").unlink()
+        window.click("Patch")
+        wait_for("a partial download of the removed file",
+                 lambda: [p for p in partial_files() if p.stat().st_size < BIG_SIZE],
+                 window.describe)
+        window.screenshot("closing-while-patching")
+        window.click("Close")
+        try:
+            code = app.wait(timeout=STEP_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise TestFailure("the launcher did not end after Close")
+        if code != 0:
+            raise TestFailure(f"the launcher ended with status {code} after Close")
+        output = (work / "launcher.log").read_text(errors="replace")
+        for sign in ("terminate called", "Segmentation", "Aborted", "CRITICAL"):
+            if sign in output:
+                raise TestFailure(f"the launcher's output shows '{sign}' after Close")
+        log("the launcher ended after Close, during a patch")
+        print("1 passed, 0 failed")
+        return 0
+    except TestFailure as failure:
+        try:
+            window.screenshot("failure")  # noqa: F821 (bound once the window exists)
+        except Exception:
+            pass
+        print(f"FAIL: {failure}", flush=True)
+        for name in ("launcher.log", "launcher-build.log"):
+            path = work / name
+            if path.exists():
+                print(f"--- last lines of {path}:")
+                print("\n".join(path.read_text(errors="replace").splitlines()[-25:]))
+        print(f"screenshots: {shots}")
+        print("0 passed, 1 failed")
+        return 1
+    finally:
+        processes.stop_all()
+        subprocess.run([str(nginx_serve), "stop", str(nginx_state)], check=False)
+
+
+def window_geometry():
+    """(x, y, "WxH") of the launcher's window."""
+    out = subprocess.run(["xdotool", "search", "--name", "^Ostravel Launcher$",
+                          "getwindowgeometry"], capture_output=True, text=True).stdout
+    position = size = None
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Position:"):
+            position = tuple(int(v) for v in line.split()[1].split(","))
+        elif line.startswith("Geometry:"):
+            size = line.split()[1]
+    if position is None or size is None:
+        raise TestFailure(f"cannot find the launcher's window: {out!r}")
+    return position[0], position[1], size
+
+
+def verify_install(install, expected, package_digest):
+    problems = []
+    for path, digest in expected.items():
+        target = install / path
+        if not target.is_file():
+            problems.append(f"{path} is missing")
+        elif file_sha256(target) != digest:
+            problems.append(f"{path} has the wrong content")
+    marker = install / "music/.installed"
+    if not marker.is_file() or marker.read_text().strip().lower() != package_digest:
+        problems.append("the package's install marker is missing or wrong")
+    if problems:
+        raise TestFailure("the install folder is not as published: " + "; ".join(problems))
+    log(f"all {len(expected)} files installed and verified")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True, type=lambda p: __import__("pathlib").Path(p).resolve())
+    parser.add_argument("--work", required=True, type=lambda p: __import__("pathlib").Path(p).resolve())
+    parser.add_argument("--cxx", default="g++")
+    parser.add_argument("--cc", default="gcc")
+    parser.add_argument("--in-session", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    check_prerequisites()
+    if not args.in_session:
+        # A private session bus for the accessibility bus to register on.
+        command = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+                   "--in-session", "--source", str(args.source), "--work", str(args.work),
+                   "--cxx", args.cxx, "--cc", args.cc]
+        sys.exit(subprocess.run(command).returncode)
+    sys.exit(run(args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,83 @@
+// The relay of core events to page events.
+#include "tasks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_shell.hpp"
+
+namespace ostravel::host {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs relayed(PatcherEvent event) {
+  testing::RecordingApp app;
+  relay_patcher_event(app, std::move(event));
+  return testing::as_text(app.emissions());
+}
+
+TEST(RelayTest, EachEventBecomesItsRecordThenOneDerivedText) {
+  const struct {
+    PatcherEvent event;
+    Pairs expected;
+  } cases[] = {
+      {event::Log{"Install folder: /srv/game"},
+       {{"patcher-event", R"({"kind":"Log","message":"Install folder: /srv/game"})"},
+        {"patcher-log", R"("Install folder: /srv/game")"}}},
+      {event::Status{"Extracting Music Pack..."},
+       {{"patcher-event", R"({"kind":"Status","message":"Extracting Music Pack..."})"},
+        {"patcher-status", R"("Extracting Music Pack...")"}}},
+      {event::FileStarted{2, 5, "Music Pack", 4096},
+       {{"patcher-event",
+         R"({"index":2,"kind":"FileStarted","path":"Music Pack","size":4096,"total":5})"},
+        {"patcher-status", R"("Downloading Music Pack")"}}},
+      {event::DownloadProgress{"data/a.bin", 1, 3, 11, 20},
+       {{"patcher-event",
+         R"({"downloaded":1,"kind":"DownloadProgress","overall_downloaded":11,"overall_total":20,"path":"data/a.bin","total":3})"},
+        {"patcher-status", R"j("Downloading data/a.bin (33.3%)")j"}}},
+      {event::FileFinished{"data/a.bin"},
+       {{"patcher-event", R"({"kind":"FileFinished","path":"data/a.bin"})"},
+        {"patcher-status", R"("Finished data/a.bin")"}}},
+      {event::Done{false, "Stopped"},
+       {{"patcher-event", R"({"kind":"Done","message":"Stopped","ok":false})"},
+        {"patcher-status", R"("Stopped")"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(relayed(c.event), c.expected) << c.expected.front().second;
+}
+
+TEST(RelayTest, ProgressPercentageHasOneDecimalAndZeroForAnEmptyFile) {
+  const struct {
+    std::uint64_t downloaded;
+    std::uint64_t total;
+    const char* text;
+  } cases[] = {
+      {0, 0, "Downloading f (0.0%)"},         {7, 0, "Downloading f (0.0%)"},
+      {3, 3, "Downloading f (100.0%)"},       {1, 3, "Downloading f (33.3%)"},
+      {2, 3, "Downloading f (66.7%)"},        {1, 1000, "Downloading f (0.1%)"},
+      {UINT64_MAX, UINT64_MAX, "Downloading f (100.0%)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_status_text(event::DownloadProgress{"f", c.downloaded, c.total, 0, 0}),
+              c.text);
+}
+
+// An application whose every emission fails: the relay still returns normally.
+class FailingApp final : public shell::App {
+public:
+  void emit(std::string_view, const nlohmann::json&) override {
+    ++attempts;
+    throw std::runtime_error("window gone");
+  }
+  [[nodiscard]] Result<std::filesystem::path> app_data_dir() const override { return fail("none"); }
+  int attempts = 0;
+};
+
+TEST(RelayTest, FailedEmissionsAreIgnored) {
+  FailingApp app;
+  relay_patcher_event(app, event::FileFinished{"a"});
+  EXPECT_EQ(app.attempts, 2);
+}
+
+} // namespace
+} // namespace ostravel::host

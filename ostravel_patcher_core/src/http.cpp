@@ -1,0 +1,426 @@
+#include "ostravel/http.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "builtin_roots.hpp"
+#include "http_client.hpp"
+#include "text.hpp"
+
+namespace ostravel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long one wait inside curl may last before the caller's interruption is asked again.
+constexpr std::chrono::milliseconds kPollSlice = 20ms;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Seconds as a duration that clock arithmetic cannot overflow (at most ten years).
+std::chrono::seconds clamp_seconds(std::uint64_t value) {
+  constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kLongest)));
+}
+
+// The certificates of a PEM file, re-encoded as PEM (nothing else of the file is kept).
+Result<std::string> read_extra_roots(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in)
+    return fail(Error::from_errno("Failed to read CA file: " + file));
+  const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad())
+    return fail(Error::from_errno("Failed to read CA file: " + file));
+
+  BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  BIO* sink = BIO_new(BIO_s_mem());
+  std::size_t count = 0;
+  while (X509* cert = PEM_read_bio_X509(source, nullptr, nullptr, nullptr)) {
+    if (PEM_write_bio_X509(sink, cert) == 1)
+      ++count;
+    X509_free(cert);
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(sink, &data);
+  std::string roots = length > 0 ? std::string(data, static_cast<std::size_t>(length)) : "";
+  BIO_free(source);
+  BIO_free(sink);
+  ERR_clear_error(); // the read that ended the loop leaves its complaint behind
+  if (count == 0)
+    return fail("CA file holds no certificate: " + file);
+  return roots;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+} // namespace
+
+HttpClient::Impl::~Impl() {
+  if (multi != nullptr)
+    curl_multi_cleanup(multi);
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) noexcept : m_impl(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> build_http_client(const PatcherConfig& config) {
+  init_curl_once();
+  auto impl = std::make_unique<HttpClient::Impl>();
+  impl->connect_timeout = clamp_seconds(config.connect_timeout_secs);
+  impl->stall_limit = clamp_seconds(config.request_timeout_secs);
+  const auto builtin = builtin_root_certificates();
+  impl->trusted_roots.assign(reinterpret_cast<const char*>(builtin.data()), builtin.size());
+  if (!text::is_blank(config.extra_ca_file)) {
+    auto extra = read_extra_roots(config.extra_ca_file);
+    if (!extra)
+      return fail(std::move(extra).error());
+    impl->trusted_roots += '\n';
+    impl->trusted_roots += *extra;
+  }
+  impl->multi = curl_multi_init();
+  if (impl->multi == nullptr)
+    return fail("Failed to create the HTTP client");
+  return HttpClient(std::move(impl));
+}
+
+Error http_status_error(long status) { return Error("HTTP status " + std::to_string(status)); }
+
+// --- HttpTransfer ---------------------------------------------------------------------------
+
+HttpTransfer::~HttpTransfer() {
+  if (m_added)
+    curl_multi_remove_handle(m_client.multi, m_easy);
+  if (m_easy != nullptr)
+    curl_easy_cleanup(m_easy);
+  curl_slist_free_all(m_request_headers);
+}
+
+Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
+                                                          const std::string& url,
+                                                          std::optional<std::uint64_t> range_from,
+                                                          const Interrupted& interrupted) {
+  std::unique_ptr<HttpTransfer> transfer(new HttpTransfer(client.impl()));
+  HttpClient::Impl& impl = client.impl();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr)
+    return fail("Failed to create an HTTP request");
+  transfer->m_easy = easy;
+
+  curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+  if (range_from && headers != nullptr)
+    headers = curl_slist_append(headers, ("Range: bytes=" + std::to_string(*range_from) + "-").c_str());
+  if (headers == nullptr)
+    return fail("Failed to create an HTTP request");
+  transfer->m_request_headers = headers;
+
+  const std::string user_agent(kUserAgent);
+  curl_blob roots{};
+  roots.data = impl.trusted_roots.data();
+  roots.len = impl.trusted_roots.size();
+  roots.flags = CURL_BLOB_NOCOPY; // the client outlives its transfers
+
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK)
+      rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, transfer->m_error_text);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, headers);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(impl.connect_timeout.count()));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_BUFFERSIZE, 256L * 1024);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+  set(CURLOPT_HEADERDATA, transfer.get());
+  set(CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
+  set(CURLOPT_WRITEDATA, transfer.get());
+  if (rc != CURLE_OK)
+    return fail(Error(curl_easy_strerror(rc)));
+
+  if (curl_multi_add_handle(impl.multi, easy) != CURLM_OK)
+    return fail("Failed to start an HTTP request");
+  transfer->m_added = true;
+
+  const auto begun = Clock::now();
+  while (true) {
+    OSTRAVEL_TRY(transfer->pump(0ms));
+    if (transfer->m_headers_ready)
+      return transfer;
+    if (transfer->m_done) {
+      if (transfer->m_result != CURLE_OK)
+        return fail(transfer->transfer_error());
+      // Complete without a final header block (cannot happen with HTTP/1.x).
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      transfer->m_status = status;
+      transfer->m_headers_ready = true;
+      return transfer;
+    }
+    if (interrupted && interrupted())
+      return fail("Transfer interrupted");
+    auto wait = kPollSlice;
+    if (impl.stall_limit.count() != 0) {
+      const auto left = begun + impl.stall_limit - Clock::now();
+      if (left <= 0ms)
+        return fail(transfer->timeout_error("no response"));
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    OSTRAVEL_TRY(transfer->pump(wait));
+  }
+}
+
+std::optional<std::string> HttpTransfer::header(std::string_view name) const {
+  for (const auto& [key, value] : m_headers)
+    if (text::iequals_ascii(key, name))
+      return value;
+  return std::nullopt;
+}
+
+Result<BodyChunk> HttpTransfer::read_body(std::span<char> buffer,
+                                          std::chrono::milliseconds flush_after,
+                                          const Interrupted& interrupted) {
+  return fill(buffer, flush_after, interrupted, std::nullopt);
+}
+
+Result<std::string> HttpTransfer::read_all() {
+  std::optional<Clock::time_point> deadline;
+  if (m_client.stall_limit.count() != 0)
+    deadline = Clock::now() + m_client.stall_limit;
+  std::string body;
+  std::string block(64 * 1024, '\0');
+  while (true) {
+    auto chunk = fill(block, 100ms, {}, deadline);
+    if (!chunk)
+      return fail(std::move(chunk).error());
+    if (chunk->ended)
+      return body;
+    body.append(block.data(), chunk->size);
+  }
+}
+
+Result<BodyChunk> HttpTransfer::fill(std::span<char> buffer, std::chrono::milliseconds flush_after,
+                                     const Interrupted& interrupted,
+                                     std::optional<Clock::time_point> deadline) {
+  const auto begun = Clock::now();
+  m_last_data = std::max(m_last_data, begun);
+  m_target = buffer;
+  m_filled = std::min(m_overflow.size(), buffer.size());
+  std::memcpy(buffer.data(), m_overflow.data(), m_filled);
+  m_overflow.erase(0, m_filled);
+  struct Release {
+    HttpTransfer& self;
+    ~Release() { self.m_target = {}; }
+  } release{*this};
+
+  if (m_paused && m_overflow.empty() && m_filled < buffer.size()) {
+    m_paused = false;
+    // Hands over what curl kept back while paused (through on_body).
+    if (const CURLcode rc = curl_easy_pause(m_easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+      m_done = true;
+      m_result = rc;
+    }
+  }
+
+  while (true) {
+    if (m_filled == buffer.size())
+      return BodyChunk{m_filled, false};
+    if (m_done && m_overflow.empty()) {
+      if (m_filled != 0)
+        return BodyChunk{m_filled, false};
+      if (m_result != CURLE_OK)
+        return fail(transfer_error());
+      return BodyChunk{0, true};
+    }
+    const auto now = Clock::now();
+    if (m_filled != 0 && now - begun >= flush_after)
+      return BodyChunk{m_filled, false};
+    if (interrupted && interrupted())
+      return BodyChunk{m_filled, false};
+    auto wait = kPollSlice;
+    if (m_filled != 0)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(begun + flush_after - now));
+    if (deadline) {
+      if (now >= *deadline)
+        return fail(timeout_error("body not complete"));
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    } else if (m_client.stall_limit.count() != 0) {
+      const auto stall_end = m_last_data + m_client.stall_limit;
+      if (now >= stall_end) {
+        if (m_filled != 0)
+          return BodyChunk{m_filled, false};
+        return fail(timeout_error("no data received"));
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(stall_end - now));
+    }
+    OSTRAVEL_TRY(pump(std::max(wait, 0ms)));
+  }
+}
+
+Result<void> HttpTransfer::pump(std::chrono::milliseconds wait) {
+  if (wait > 0ms) {
+    if (const CURLMcode mc = curl_multi_poll(m_client.multi, nullptr, 0,
+                                             static_cast<int>(wait.count()), nullptr);
+        mc != CURLM_OK)
+      return fail(Error(curl_multi_strerror(mc)));
+  }
+  int running = 0;
+  if (const CURLMcode mc = curl_multi_perform(m_client.multi, &running); mc != CURLM_OK)
+    return fail(Error(curl_multi_strerror(mc)));
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(m_client.multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
+      m_done = true;
+      m_result = message->data.result;
+    }
+  }
+  return {};
+}
+
+Error HttpTransfer::transfer_error() const {
+  std::string message = curl_easy_strerror(m_result);
+  if (m_error_text[0] != '\0')
+    message += std::string(": ") + m_error_text;
+  return Error(std::move(message));
+}
+
+Error HttpTransfer::timeout_error(std::string_view what) const {
+  return Error("Operation timed out: " + std::string(what) + " within " +
+               std::to_string(m_client.stall_limit.count()) + " second(s)");
+}
+
+std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<HttpTransfer*>(self);
+  const std::size_t length = size * count;
+  if (transfer.m_headers_ready)
+    return length; // trailers
+  transfer.m_last_data = Clock::now();
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    transfer.m_block_headers.clear();
+    transfer.m_block_status = 0;
+    if (const auto space = line.find(' '); space != std::string_view::npos) {
+      long status = 0;
+      for (const char c : line.substr(space + 1, 3))
+        status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : 0;
+      transfer.m_block_status = status;
+    }
+  } else if (line.empty()) {
+    const long status = transfer.m_block_status;
+    const bool redirect = is_followed_redirect(status) &&
+                          std::ranges::any_of(transfer.m_block_headers, [](const auto& h) {
+                            return text::iequals_ascii(h.first, "location");
+                          });
+    if (status >= 200 && !redirect) {
+      transfer.m_status = status;
+      transfer.m_headers = std::move(transfer.m_block_headers);
+      transfer.m_headers_ready = true;
+    }
+    transfer.m_block_headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    transfer.m_block_headers.emplace_back(std::string(text::trim(line.substr(0, colon))),
+                                          std::string(text::trim(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<HttpTransfer*>(self);
+  const std::size_t length = size * count;
+  if (!transfer.m_headers_ready) {
+    long status = 0;
+    curl_easy_getinfo(transfer.m_easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.m_status = status;
+    transfer.m_headers = std::move(transfer.m_block_headers);
+    transfer.m_headers_ready = true;
+  }
+  if (length == 0)
+    return 0;
+  // No reader, a full buffer, or bytes still waiting: keep the rest inside curl.
+  if (transfer.m_target.empty() || transfer.m_filled == transfer.m_target.size() ||
+      !transfer.m_overflow.empty()) {
+    transfer.m_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const std::size_t fits = std::min(length, transfer.m_target.size() - transfer.m_filled);
+  std::memcpy(transfer.m_target.data() + transfer.m_filled, data, fits);
+  transfer.m_filled += fits;
+  transfer.m_overflow.assign(data + fits, length - fits);
+  transfer.m_last_data = Clock::now();
+  return length;
+}
+
+// --- manifest and URLs ----------------------------------------------------------------------
+
+Result<Manifest> fetch_manifest(const PatcherConfig& config) {
+  auto client = build_http_client(config);
+  if (!client)
+    return fail(std::move(client).error());
+  const std::string url = effective_manifest_url(config);
+  auto transfer = HttpTransfer::start(*client, url, std::nullopt);
+  if (!transfer)
+    return fail(Error::wrap("Failed to request manifest: " + url, std::move(transfer).error()));
+  if (const long status = (*transfer)->status(); status >= 400 && status <= 599)
+    return fail(Error::wrap("Manifest HTTP error: " + url, http_status_error(status)));
+  auto body = (*transfer)->read_all();
+  if (!body)
+    return fail(Error::wrap("Failed to read manifest body", std::move(body).error()));
+  auto manifest = parse_manifest(*body);
+  if (!manifest)
+    return fail(Error::wrap("Manifest JSON was invalid", std::move(manifest).error()));
+  if (text::is_blank(manifest->base_url))
+    return fail("Manifest base_url is empty");
+  return manifest;
+}
+
+std::string file_download_url(std::string_view base_url, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url(text::trim(base_url));
+  if (!url.ends_with('/'))
+    url += '/';
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || is_unreserved(byte)) {
+      url += c;
+    } else {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 0x0F];
+    }
+  }
+  return url;
+}
+
+} // namespace ostravel

@@ -1,0 +1,430 @@
+#include "ostravel/download.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
+
+namespace ostravel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::TestHttpServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// Bytes that differ at every position, so a misplaced piece changes the digest.
+std::string pattern(std::size_t size, unsigned seed = 1) {
+  std::string data(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& c : data) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return data;
+}
+
+ManifestFile entry_for(std::string path, std::string_view data) {
+  ManifestFile entry;
+  entry.path = std::move(path);
+  entry.size = data.size();
+  entry.sha256 = sha256_hex(data);
+  return entry;
+}
+
+// Records every event with the time it arrived.
+struct Recorder {
+  struct Timed {
+    PatcherEvent event;
+    Clock::time_point at;
+  };
+  mutable std::mutex mutex;
+  std::vector<Timed> events;
+  std::atomic<int> progress_count{0};
+
+  EventCallback callback() {
+    return [this](PatcherEvent event) {
+      if (std::holds_alternative<event::DownloadProgress>(event))
+        ++progress_count;
+      std::lock_guard lock(mutex);
+      events.push_back({std::move(event), Clock::now()});
+    };
+  }
+  // Log and Status texts, prefixed "log: " and "status: ".
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (const auto* log = std::get_if<event::Log>(&e.event))
+        out.push_back("log: " + log->message);
+      else if (const auto* status = std::get_if<event::Status>(&e.event))
+        out.push_back("status: " + status->message);
+    }
+    return out;
+  }
+  std::vector<event::DownloadProgress> progress() const {
+    std::lock_guard lock(mutex);
+    std::vector<event::DownloadProgress> out;
+    for (const auto& e : events)
+      if (const auto* p = std::get_if<event::DownloadProgress>(&e.event))
+        out.push_back(*p);
+    return out;
+  }
+  std::vector<Clock::time_point> log_times() const {
+    std::lock_guard lock(mutex);
+    std::vector<Clock::time_point> out;
+    for (const auto& e : events)
+      if (std::holds_alternative<event::Log>(e.event))
+        out.push_back(e.at);
+    return out;
+  }
+};
+
+class DownloadFile : public ::testing::Test {
+protected:
+  DownloadFile() {
+    PatcherConfig config;
+    config.request_timeout_secs = 2;
+    auto built = build_http_client(config);
+    if (!built)
+      throw std::runtime_error(built.error().chain());
+    client = std::make_unique<HttpClient>(std::move(*built));
+    staged = dir / ".ostravel_downloads/patches/data_01.download";
+    fs::create_directories(staged.parent_path());
+    counters.done_bytes = 1000;
+  }
+
+  Result<void> run(const ManifestFile& entry, std::uint32_t attempts = 3,
+                   const PauseFlag* pause = nullptr) {
+    return download_file(*client, entry, server.url("/files/" + entry.path), staged, attempts,
+                         counters, pause, recorder.callback());
+  }
+
+  std::string label = "patches/data_01.pck";
+  TempDir dir;
+  TestHttpServer server;
+  std::unique_ptr<HttpClient> client;
+  fs::path staged;
+  RunCounters counters;
+  Recorder recorder;
+};
+
+TEST(StagedPath, ReplacesTheExtensionWithDownload) {
+  const fs::path staging = "/install/.ostravel_downloads";
+  EXPECT_EQ(staged_path(staging, "patches/data_01.pck"), staging / "patches/data_01.download");
+  EXPECT_EQ(staged_path(staging, "README"), staging / "README.download");
+  EXPECT_EQ(staged_path(staging, ".config"), staging / ".config.download");
+  EXPECT_EQ(staged_path(staging, "a/b.tar.gz"), staging / "a/b.tar.download");
+  EXPECT_EQ(staged_path(staging, "x/name."), staging / "x/name.download");
+}
+
+TEST(CheckPause, StopsOnlyWhenAPauseWasRequested) {
+  Recorder recorder;
+  EXPECT_TRUE(check_pause(nullptr, recorder.callback()));
+  PauseFlag flag;
+  EXPECT_TRUE(check_pause(&flag, recorder.callback()));
+  EXPECT_TRUE(recorder.lines().empty());
+  flag.request();
+  const auto paused = check_pause(&flag, recorder.callback());
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().message(), "PATCH_PAUSED");
+  EXPECT_THAT(recorder.lines(),
+              ElementsAre("status: Paused.",
+                          "log: Patch paused. Click Resume to continue from the partial download."));
+}
+
+TEST_F(DownloadFile, DownloadsAFreshFileAndReportsTheFinalByte) {
+  const std::string data = pattern(3 * 1024 * 1024 + 17);
+  server.set_route("/files/patches/data_01.pck", {.body = data});
+  counters.planned_bytes = 1000 + data.size();
+  ASSERT_TRUE(run(entry_for(label, data)));
+  EXPECT_EQ(testing::read_file(staged), data);
+  EXPECT_EQ(counters.downloaded_bytes, data.size());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+  const auto progress = recorder.progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().path, label);
+  EXPECT_EQ(progress.back().downloaded, data.size());
+  EXPECT_EQ(progress.back().total, data.size());
+  EXPECT_EQ(progress.back().overall_downloaded, 1000 + data.size());
+  EXPECT_EQ(progress.back().overall_total, 1000 + data.size());
+  EXPECT_TRUE(recorder.lines().empty());
+}
+
+TEST_F(DownloadFile, ResumesAPartialFileWithARangeRequest) {
+  const std::string data = pattern(2 * 1024 * 1024 + 5);
+  server.set_route("/files/patches/data_01.pck", {.body = data});
+  testing::write_file(staged, data.substr(0, 123456));
+  ManifestFile entry = entry_for(label, data);
+  entry.display_name = "Data pack";
+  ASSERT_TRUE(run(entry));
+  EXPECT_EQ(testing::read_file(staged), data);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=123456-");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Ostravel-Launcher/0.1");
+  EXPECT_THAT(recorder.lines(), ElementsAre("log: Resuming Data pack from 123456 bytes..."));
+  EXPECT_EQ(counters.downloaded_bytes, data.size() - 123456);
+  EXPECT_EQ(recorder.progress().back().downloaded, data.size());
+}
+
+TEST_F(DownloadFile, RestartsWhenTheServerDoesNotContinueAtTheStagedLength) {
+  const std::string data = pattern(300000);
+  struct Case {
+    const char* name;
+    TestHttpServer::Response response;
+  };
+  const Case cases[] = {
+      {"range ignored", {.body = data, .range = TestHttpServer::RangeMode::Ignore}},
+      {"416", {.body = data, .range_status = 416}},
+      {"206 at a later offset", {.body = data, .content_range_shift = 1}},
+      {"206 at an earlier offset", {.body = data, .content_range_shift = -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_route("/files/patches/data_01.pck", c.response);
+    server.clear_requests();
+    recorder.events.clear();
+    counters.downloaded_bytes = 0;
+    testing::write_file(staged, pattern(1000, 7)); // not a prefix of the file
+
+    ASSERT_TRUE(run(entry_for(label, data)));
+    EXPECT_EQ(testing::read_file(staged), data);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=1000-");
+    EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+    EXPECT_THAT(recorder.lines(),
+                ElementsAre("log: Resuming patches/data_01.pck from 1000 bytes...",
+                            "log: Server did not accept resume for patches/data_01.pck; "
+                            "restarting download."));
+    EXPECT_EQ(counters.downloaded_bytes, data.size());
+  }
+}
+
+TEST_F(DownloadFile, ResumesAfterTheConnectionDropsMidBody) {
+  const std::string data = pattern(3 * 1024 * 1024);
+  server.set_route_sequence("/files/patches/data_01.pck",
+                            {{.body = data, .drop_after = 1500000}, {.body = data}});
+  ASSERT_TRUE(run(entry_for(label, data)));
+  EXPECT_EQ(testing::read_file(staged), data);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=1500000-");
+  const auto lines = recorder.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith("log: Download attempt 1/3 failed for patches/data_01.pck: "
+                                   "Transferred a partial file"));
+  EXPECT_EQ(lines[1], "log: Resuming patches/data_01.pck from 1500000 bytes...");
+  // Only the bytes of the attempt that completed the entry count.
+  EXPECT_EQ(counters.downloaded_bytes, data.size() - 1500000);
+}
+
+TEST_F(DownloadFile, GivesUpAfterTheLastAttemptWithGrowingPauses) {
+  server.set_route("/files/patches/data_01.pck", {.status = 500, .body = "down"});
+  const auto started = Clock::now();
+  const auto result = run(entry_for(label, "abc"));
+  const auto ended = Clock::now();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to download patches/data_01.pck");
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(result.error().cause()->message(), "HTTP status 500");
+  EXPECT_THAT(recorder.lines(),
+              ElementsAre("log: Download attempt 1/3 failed for patches/data_01.pck: HTTP status 500",
+                          "log: Download attempt 2/3 failed for patches/data_01.pck: HTTP status 500",
+                          "log: Download attempt 3/3 failed for patches/data_01.pck: HTTP status 500"));
+  EXPECT_EQ(server.requests().size(), 3u);
+  // Waits of 500 ms, 1 s and 1.5 s follow the three failures.
+  const auto times = recorder.log_times();
+  EXPECT_GE(times[1] - times[0], 500ms);
+  EXPECT_GE(times[2] - times[1], 1000ms);
+  EXPECT_GE(ended - times[2], 1500ms);
+  EXPECT_GE(ended - started, 3000ms);
+  EXPECT_FALSE(fs::exists(staged));
+
+  recorder.events.clear();
+  const auto once = run(entry_for(label, "abc"), 0);
+  ASSERT_FALSE(once);
+  EXPECT_THAT(recorder.lines(),
+              ElementsAre("log: Download attempt 1/1 failed for patches/data_01.pck: HTTP status 500"));
+}
+
+TEST_F(DownloadFile, DeletesAStagedFileLongerThanTheEntry) {
+  const std::string data = pattern(5000);
+  server.set_route("/files/patches/data_01.pck", {.body = data});
+  testing::write_file(staged, data + "x");
+  ASSERT_TRUE(run(entry_for(label, data)));
+  EXPECT_EQ(testing::read_file(staged), data);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+  EXPECT_TRUE(recorder.lines().empty());
+}
+
+TEST_F(DownloadFile, VerifiesACompleteStagedFileWithoutAnyRequest) {
+  const std::string data = pattern(4096);
+  counters.planned_bytes = 9999;
+  testing::write_file(staged, data);
+  ASSERT_TRUE(run(entry_for(label, data)));
+  EXPECT_TRUE(server.requests().empty());
+  const auto progress = recorder.progress();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].downloaded, 4096u);
+  EXPECT_EQ(progress[0].total, 4096u);
+  EXPECT_EQ(progress[0].overall_downloaded, 1000u + 4096u);
+  EXPECT_EQ(progress[0].overall_total, 9999u);
+  EXPECT_EQ(counters.downloaded_bytes, 0u);
+
+  // Complete but wrong: no request, no retry, and the bad file is removed.
+  recorder.events.clear();
+  const std::string wrong = pattern(4096, 2);
+  testing::write_file(staged, wrong);
+  const auto result = run(entry_for(label, data));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "SHA256 mismatch for patches/data_01.pck. expected=" +
+                                          sha256_hex(data) + " got=" + sha256_hex(wrong));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(recorder.lines().empty());
+  EXPECT_EQ(recorder.progress().size(), 1u);
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+TEST_F(DownloadFile, JudgesByTheDigestIgnoringLetterCaseOnly) {
+  const std::string data = "hello, world";
+  server.set_route("/files/patches/data_01.pck", {.body = data});
+  struct Case {
+    std::uint64_t size;
+    std::string sha256;
+    bool accepted;
+  };
+  std::string upper = sha256_hex(data);
+  for (auto& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {data.size(), upper, true},
+      {0, sha256_hex(data), true}, // size 0: any length, the digest decides
+      {0, sha256_hex("other"), false},
+      {data.size(), " " + sha256_hex(data), false},
+      {data.size(), sha256_hex(data) + " ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sha256);
+    fs::remove(staged);
+    ManifestFile entry;
+    entry.path = label;
+    entry.size = c.size;
+    entry.sha256 = c.sha256;
+    const auto result = run(entry);
+    if (c.accepted) {
+      ASSERT_TRUE(result) << result.error().chain();
+      EXPECT_EQ(testing::read_file(staged), data);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "SHA256 mismatch for patches/data_01.pck. expected=" +
+                                              c.sha256 + " got=" + sha256_hex(data));
+    }
+  }
+}
+
+TEST_F(DownloadFile, CutsOffABodyLongerThanTheEntry) {
+  const std::string data = pattern(70000);
+  // An honest body that is too long, then one that never ends.
+  server.set_route_sequence("/files/patches/data_01.pck",
+                            {{.body = data + "0123456789"}, {.body = data, .endless = true}});
+  const auto result = run(entry_for(label, data), 2);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to download patches/data_01.pck");
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_THAT(result.error().cause()->message(),
+              StartsWith("downloaded byte count mismatch for patches/data_01.pck. expected=70000 got="));
+  const auto lines = recorder.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "log: Download attempt 1/2 failed for patches/data_01.pck: downloaded byte "
+                      "count mismatch for patches/data_01.pck. expected=70000 got=70010");
+  EXPECT_THAT(lines[1], StartsWith("log: Download attempt 2/2 failed for patches/data_01.pck: "
+                                   "downloaded byte count mismatch"));
+  // The oversized file of the first attempt was deleted: the second one started afresh.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+}
+
+TEST_F(DownloadFile, PausesMidTransferAndResumesOnTheNextRun) {
+  const std::string data = pattern(2 * 1024 * 1024);
+  server.set_route_sequence("/files/patches/data_01.pck",
+                            {{.body = data, .bytes_per_second = 256 * 1024}, {.body = data}});
+  const auto pause = std::make_shared<PauseFlag>();
+  std::thread host([&] {
+    while (recorder.progress_count == 0)
+      std::this_thread::sleep_for(5ms);
+    pause->request();
+  });
+  const auto paused = run(entry_for(label, data), 3, pause.get());
+  host.join();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().message(), "PATCH_PAUSED");
+  EXPECT_THAT(recorder.lines(),
+              ElementsAre("status: Paused.",
+                          "log: Patch paused. Click Resume to continue from the partial download."));
+  const std::string partial = testing::read_file(staged);
+  ASSERT_GT(partial.size(), 0u);
+  ASSERT_LT(partial.size(), data.size());
+  EXPECT_EQ(partial, data.substr(0, partial.size()));
+  EXPECT_EQ(counters.downloaded_bytes, 0u);
+
+  recorder.events.clear();
+  pause->clear();
+  ASSERT_TRUE(run(entry_for(label, data), 3, pause.get()));
+  EXPECT_EQ(testing::read_file(staged), data);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(partial.size()) + "-");
+  EXPECT_THAT(recorder.lines(),
+              ElementsAre("log: Resuming patches/data_01.pck from " +
+                          std::to_string(partial.size()) + " bytes..."));
+}
+
+TEST_F(DownloadFile, ABodyThatStallsFailsTheAttemptAndKeepsWhatArrived) {
+  const std::string data = pattern(200000);
+  server.set_route_sequence("/files/patches/data_01.pck",
+                            {{.body = data, .stall_after = 80000}, {.body = data}});
+  ASSERT_TRUE(run(entry_for(label, data)));
+  EXPECT_EQ(testing::read_file(staged), data);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=80000-");
+  EXPECT_EQ(recorder.lines().front(),
+            "log: Download attempt 1/3 failed for patches/data_01.pck: Operation timed out: no "
+            "data received within 2 second(s)");
+}
+
+} // namespace
+} // namespace ostravel

@@ -1,0 +1,203 @@
+#include "ostravel/http.hpp"
+
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
+
+namespace ostravel {
+namespace {
+
+using testing::TempDir;
+using testing::TestHttpServer;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kManifest = R"({
+  "version": "1.2.3", "channel": "test", "base_url": "https://cdn.example/build/",
+  "files": [{"path": "Ostravel.pck", "size": 3, "sha256": "abc"}]
+})";
+
+PatcherConfig config_for(const std::string& url) {
+  PatcherConfig config;
+  config.linux_manifest_url = url;
+  config.windows_manifest_url = url;
+  config.request_timeout_secs = 1;
+  return config;
+}
+
+// The cause's message, or "" when there is none.
+std::string cause_of(const Error& error) {
+  return error.cause() != nullptr ? error.cause()->message() : "";
+}
+
+TEST(FileDownloadUrl, EncodesEveryPieceOfThePath) {
+  struct Case {
+    std::string_view base;
+    std::string_view path;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/b", "patches/data_01.pck", "https://cdn.example/b/patches/data_01.pck"},
+      {"https://cdn.example/b/", "patches/data_01.pck", "https://cdn.example/b/patches/data_01.pck"},
+      {" \t https://cdn.example/b/\n", "a.txt", "https://cdn.example/b/a.txt"},
+      {"\xC2\xA0https://cdn.example/b\xE3\x80\x80", "a.txt", "https://cdn.example/b/a.txt"},
+      {"", "a.txt", "/a.txt"},
+      {"   ", "a.txt", "/a.txt"},
+      {"https://cdn.example/b/", "my file+1.txt", "https://cdn.example/b/my%20file%2B1.txt"},
+      {"https://cdn.example/b/", "100%.txt", "https://cdn.example/b/100%25.txt"},
+      {"https://cdn.example/b/", "dir\\file.txt", "https://cdn.example/b/dir%5Cfile.txt"},
+      {"https://cdn.example/b/", "d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC.bin",
+       "https://cdn.example/b/d%C3%A9j%C3%A0/%E2%82%AC.bin"},
+      {"https://cdn.example/b/", "a//b/", "https://cdn.example/b/a//b/"},
+      {"https://cdn.example/b/", " a-b_c.d~e ", "https://cdn.example/b/%20a-b_c.d~e%20"},
+      {"https://cdn.example/b/", "?#&=:;@!$'()*,", "https://cdn.example/b/%3F%23%26%3D%3A%3B%40%21%24%27%28%29%2A%2C"},
+      {"https://cdn.example/b//", "x", "https://cdn.example/b//x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(file_download_url(c.base, c.path), c.expected) << c.base << " + " << c.path;
+}
+
+TEST(FetchManifest, ReturnsTheParsedDocumentAndSendsTheClientHeaders) {
+  TestHttpServer server;
+  server.set_route("/linux/manifest.json", {.body = std::string(kManifest)});
+  const auto manifest = fetch_manifest(config_for(server.url("/linux/manifest.json")));
+  ASSERT_TRUE(manifest) << manifest.error().chain();
+  EXPECT_EQ(manifest->version, "1.2.3");
+  EXPECT_EQ(manifest->base_url, "https://cdn.example/build/");
+  ASSERT_EQ(manifest->files.size(), 1u);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/linux/manifest.json");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Ostravel-Launcher/0.1");
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
+  EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+}
+
+TEST(FetchManifest, EachFailureHasItsMessageAndCause) {
+  TestHttpServer server;
+  // The body of an error answer never arrives: reading it would end in a time-out.
+  server.set_route("/missing", {.status = 404, .body = "gone", .stall_after = 0});
+  server.set_route("/broken", {.status = 500, .body = "oops"});
+  server.set_route("/empty", {.body = ""});
+  server.set_route("/not-json", {.body = "{\"base_url\": "});
+  server.set_route("/blank-base", {.body = R"({"base_url": " \t ", "files": [
+      {"path": "a.txt", "size": 1, "sha256": "00"}]})"});
+  server.set_route("/silent", {.stall_before_headers = true});
+  server.set_route("/stalls-mid-body", {.body = std::string(kManifest), .stall_after = 10});
+  server.set_route("/drops-mid-body", {.body = std::string(kManifest), .drop_after = 10});
+
+  std::string nothing_listening;
+  {
+    TestHttpServer closed;
+    nothing_listening = closed.url("/manifest.json");
+  }
+
+  struct Case {
+    std::string url;
+    std::string message;
+    std::string cause; // a part of the cause's message; "" when there is no cause
+  };
+  const Case cases[] = {
+      {server.url("/missing"), "Manifest HTTP error: " + server.url("/missing"), "HTTP status 404"},
+      {server.url("/broken"), "Manifest HTTP error: " + server.url("/broken"), "HTTP status 500"},
+      {server.url("/empty"), "Manifest JSON was invalid", "?"},
+      {server.url("/not-json"), "Manifest JSON was invalid", "?"},
+      {server.url("/blank-base"), "Manifest base_url is empty", ""},
+      {nothing_listening, "Failed to request manifest: " + nothing_listening,
+       "Couldn't connect to server"},
+      {server.url("/silent"), "Failed to request manifest: " + server.url("/silent"),
+       "Operation timed out: no response within 1 second(s)"},
+      {server.url("/stalls-mid-body"), "Failed to read manifest body",
+       "Operation timed out: body not complete within 1 second(s)"},
+      {server.url("/drops-mid-body"), "Failed to read manifest body", "Transferred a partial file"},
+      {"notascheme://x/manifest.json", "Failed to request manifest: notascheme://x/manifest.json",
+       "Unsupported protocol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto result = fetch_manifest(config_for(c.url));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    if (c.cause.empty())
+      EXPECT_EQ(result.error().cause(), nullptr);
+    else if (c.cause == "?")
+      EXPECT_NE(cause_of(result.error()), ""); // the JSON reader's own words
+    else
+      EXPECT_THAT(cause_of(result.error()), HasSubstr(c.cause));
+  }
+}
+
+TEST(FetchManifest, FollowsUpToTenRedirectsOverHttpOnly) {
+  TestHttpServer server;
+  server.set_route("/manifest.json", {.body = std::string(kManifest)});
+  for (int i = 1; i <= 11; ++i) {
+    const std::string next = i == 1 ? "/manifest.json" : "/hop" + std::to_string(i - 1);
+    server.set_route("/hop" + std::to_string(i),
+                     {.status = i % 2 == 0 ? 301 : 302, .headers = {{"Location", next}}});
+  }
+  server.set_route("/to-file", {.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+
+  const auto ten = fetch_manifest(config_for(server.url("/hop10")));
+  ASSERT_TRUE(ten) << ten.error().chain();
+  EXPECT_EQ(ten->version, "1.2.3");
+  EXPECT_EQ(server.requests("/manifest.json").size(), 1u);
+
+  const auto eleven = fetch_manifest(config_for(server.url("/hop11")));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().message(), "Failed to request manifest: " + server.url("/hop11"));
+  EXPECT_THAT(cause_of(eleven.error()), HasSubstr("redirects"));
+
+  const auto to_file = fetch_manifest(config_for(server.url("/to-file")));
+  ASSERT_FALSE(to_file);
+  EXPECT_EQ(to_file.error().message(), "Failed to request manifest: " + server.url("/to-file"));
+  EXPECT_THAT(cause_of(to_file.error()), HasSubstr("Unsupported protocol"));
+}
+
+TEST(FetchManifest, TrustsASelfSignedServerOnlyThroughTheExtraCaFile) {
+  TestHttpServer server(TestHttpServer::Tls);
+  server.set_route("/manifest.json", {.body = std::string(kManifest)});
+  const std::string url = server.url("/manifest.json");
+  ASSERT_TRUE(url.starts_with("https://127.0.0.1:"));
+
+  const auto refused = fetch_manifest(config_for(url));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Failed to request manifest: " + url);
+  EXPECT_THAT(cause_of(refused.error()), HasSubstr("certificate"));
+
+  auto config = config_for(url);
+  config.extra_ca_file = server.certificate_file().string();
+  const auto accepted = fetch_manifest(config);
+  ASSERT_TRUE(accepted) << accepted.error().chain();
+  EXPECT_EQ(accepted->version, "1.2.3");
+}
+
+TEST(BuildHttpClient, RejectsAnExtraCaFileWithoutCertificates) {
+  TempDir dir;
+  testing::write_file(dir / "empty.pem", "not a certificate\n");
+  PatcherConfig config;
+  config.extra_ca_file = (dir / "empty.pem").string();
+  const auto empty = build_http_client(config);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "CA file holds no certificate: " + config.extra_ca_file);
+
+  config.extra_ca_file = (dir / "absent.pem").string();
+  const auto absent = build_http_client(config);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(),
+            "Failed to read CA file: " + config.extra_ca_file + ": No such file or directory");
+
+  // fetch_manifest hands the client's error on unchanged.
+  config.linux_manifest_url = "http://127.0.0.1:9/manifest.json";
+  const auto fetched = fetch_manifest(config);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(), absent.error().message());
+}
+
+} // namespace
+} // namespace ostravel

@@ -1,0 +1,107 @@
+#include "file_io.hpp"
+
+#include <new>
+#include <string_view>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "ostravel/paths.hpp"
+
+namespace ostravel::publish {
+
+namespace {
+
+Error io_error(const std::string& what, const std::filesystem::path& path, int code) {
+  return Error::from_system(what + " " + display_path(path),
+                            std::error_code(code, std::generic_category()));
+}
+
+} // namespace
+
+Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    return fail(io_error("Cannot open", path, errno));
+  return InputFile(file, path);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : m_file(std::exchange(other.m_file, nullptr)), m_path(std::move(other.m_path)) {}
+
+InputFile::~InputFile() {
+  if (m_file != nullptr)
+    std::fclose(m_file);
+}
+
+Result<std::size_t> InputFile::read(std::span<std::byte> buffer) {
+  std::size_t count = std::fread(buffer.data(), 1, buffer.size(), m_file);
+  if (count < buffer.size() && std::ferror(m_file) != 0)
+    return fail(io_error("Cannot read", m_path, errno));
+  return count;
+}
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr)
+    return fail(io_error("Cannot create", path, errno));
+  return OutputFile(file, path);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : m_file(std::exchange(other.m_file, nullptr)), m_path(std::move(other.m_path)) {}
+
+OutputFile::~OutputFile() {
+  if (m_file != nullptr)
+    std::fclose(m_file);
+}
+
+Result<void> OutputFile::write(std::span<const std::byte> data) {
+  if (data.empty())
+    return {};
+  if (std::fwrite(data.data(), 1, data.size(), m_file) != data.size())
+    return fail(io_error("Cannot write", m_path, errno));
+  return {};
+}
+
+Result<void> OutputFile::close() {
+  std::FILE* file = std::exchange(m_file, nullptr);
+  if (file == nullptr)
+    return {};
+  bool flushed = std::fflush(file) == 0;
+  int code = errno;
+  bool closed = std::fclose(file) == 0;
+  if (!flushed || !closed)
+    return fail(io_error("Cannot write", m_path, flushed ? errno : code));
+  return {};
+}
+
+Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
+  if (m_context == nullptr || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
+    throw std::bad_alloc();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(m_context); }
+
+void Sha256::update(std::span<const std::byte> data) {
+  EVP_DigestUpdate(m_context, data.data(), data.size());
+}
+
+std::string Sha256::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(m_context, digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(std::size_t{length} * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0x0f];
+  }
+  return text;
+}
+
+} // namespace ostravel::publish

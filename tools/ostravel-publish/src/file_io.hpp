@@ -1,0 +1,73 @@
+// Small streaming helpers of the publishing tool: whole-file reads and writes in
+// large blocks, and SHA-256 through OpenSSL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "ostravel/error.hpp"
+
+struct evp_md_ctx_st;
+
+namespace ostravel::publish {
+
+// Block size of every read and write.
+inline constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+class InputFile {
+public:
+  [[nodiscard]] static Result<InputFile> open(const std::filesystem::path& path);
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&&) = delete;
+  ~InputFile();
+
+  // Reads up to `buffer.size()` bytes; 0 at the end of the file.
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer);
+
+private:
+  InputFile(std::FILE* file, std::filesystem::path path) : m_file(file), m_path(std::move(path)) {}
+  std::FILE* m_file;
+  std::filesystem::path m_path;
+};
+
+class OutputFile {
+public:
+  // Creates or truncates `path`.
+  [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+
+  [[nodiscard]] Result<void> write(std::span<const std::byte> data);
+  [[nodiscard]] Result<void> write(std::string_view data) {
+    return write(std::as_bytes(std::span(data.data(), data.size())));
+  }
+  // Flushes and closes; the destructor closes without reporting.
+  [[nodiscard]] Result<void> close();
+
+private:
+  OutputFile(std::FILE* file, std::filesystem::path path) : m_file(file), m_path(std::move(path)) {}
+  std::FILE* m_file;
+  std::filesystem::path m_path;
+};
+
+class Sha256 {
+public:
+  Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  ~Sha256();
+
+  void update(std::span<const std::byte> data);
+  // The digest as lower-case hexadecimal; the object is spent afterwards.
+  [[nodiscard]] std::string finish();
+
+private:
+  evp_md_ctx_st* m_context;
+};
+
+} // namespace ostravel::publish

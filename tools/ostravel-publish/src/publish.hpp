@@ -1,0 +1,74 @@
+// Publishing: turns a build folder into the files an update server serves.
+//
+// `publish` walks the build folder, packs every package folder into a ZIP
+// archive, copies every other file, and writes manifest.json beside them, so
+// that the output folder served as a static site is a working update server.
+// It refuses what the launcher would refuse: unsafe paths, paths that differ only
+// in letter case, names that are not UTF-8. Symbolic links are skipped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ostravel/error.hpp"
+#include "zip_writer.hpp"
+
+namespace ostravel::publish {
+
+// Name of the install marker written inside a package's folder by default.
+inline constexpr std::string_view kDefaultMarkerName = ".ostravel_installed";
+// Name of the manifest in the output folder.
+inline constexpr std::string_view kManifestName = "manifest.json";
+
+// A folder of the build published as one ZIP package.
+struct PackageSpec {
+  std::string folder;                // relative to the build folder, "/" separated
+  std::optional<std::string> extract_to{}; // default: `folder`
+  std::optional<std::string> marker{};     // default: `extract_to`/.ostravel_installed
+  bool delete_after = false;
+};
+
+// Parses FOLDER[:extract_to=DIR][:marker=PATH][:delete-after].
+[[nodiscard]] Result<PackageSpec> parse_package_spec(std::string_view text);
+
+// Glob match of a relative path ("/" separated): "*" and "?" do not cross "/",
+// "**" does, "[...]" is a character class. A pattern without "/" is matched
+// against every component of the path, so "*.pdb" or "logs" match at any depth.
+[[nodiscard]] bool exclude_matches(std::string_view pattern, std::string_view relative_path);
+
+struct PublishOptions {
+  std::filesystem::path build_dir;
+  std::filesystem::path out_dir;
+  std::string base_url;
+  std::string version = "0.0.0";
+  std::string channel = "test";
+  std::string game = "Ostravel";
+  std::vector<PackageSpec> packages;
+  ZipMethod zip_method = ZipMethod::Deflate;
+  std::vector<std::string> excludes;
+  unsigned threads = 0;             // 0: one per hardware thread
+  std::string generated_at_utc;     // empty: the current time
+  ZipWriteOptions zip_options;
+  std::function<void(const std::string&)> warn; // warnings (skipped links); may be empty
+};
+
+struct PublishSummary {
+  std::uint64_t files = 0;    // plain entries
+  std::uint64_t packages = 0; // package entries
+  std::uint64_t bytes = 0;    // total size of everything listed
+  double seconds = 0;
+  std::filesystem::path manifest;
+};
+
+// Publishes `options.build_dir` into `options.out_dir`. Every output file is
+// written under a temporary name and renamed into place, manifest.json last and
+// only after the core's parser has read it back. Blocking; uses a pool of
+// worker threads internally.
+[[nodiscard]] Result<PublishSummary> publish(const PublishOptions& options);
+
+} // namespace ostravel::publish

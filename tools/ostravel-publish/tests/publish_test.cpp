@@ -1,0 +1,345 @@
+// Publishing a build folder: the manifest, the copied files, the packages and the
+// refusals.
+#include "publish.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "file_io.hpp"
+#include "ostravel/manifest.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostravel::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using ostravel::testing::read_file;
+using ostravel::testing::TempDir;
+using ostravel::testing::write_file;
+
+std::string sha256_of(std::string_view text) {
+  Sha256 digest;
+  digest.update(std::as_bytes(std::span(text.data(), text.size())));
+  return digest.finish();
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items())
+    keys.push_back(item.key());
+  return keys;
+}
+
+// Every regular file under `root`, relative path to content.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      tree[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path());
+  return tree;
+}
+
+class Publish : public ::testing::Test {
+protected:
+  Publish() {
+    options.build_dir = dir / "build";
+    options.out_dir = dir / "out";
+    options.base_url = "http://127.0.0.1:8080/game/";
+    options.version = "1.2.3";
+    options.channel = "beta";
+    options.game = "Ostravel";
+    options.generated_at_utc = "2026-01-02T03:04:05Z";
+    options.warn = [this](const std::string& message) { warnings.push_back(message); };
+  }
+
+  void build_file(const std::string& path, std::string_view content) {
+    write_file(dir / "build" / path, content);
+  }
+
+  nlohmann::ordered_json published_manifest() {
+    return nlohmann::ordered_json::parse(read_file(options.out_dir / "manifest.json"));
+  }
+
+  std::vector<std::string> published_paths() {
+    std::vector<std::string> paths;
+    auto manifest = published_manifest();
+    for (const auto& file : manifest["files"])
+      paths.push_back(file["path"]);
+    return paths;
+  }
+
+  // Publishes and expects success.
+  void publish_ok() {
+    auto result = publish(options);
+    ASSERT_TRUE(result) << result.error().chain();
+  }
+
+  // Publishes and returns the error message.
+  std::string publish_error() {
+    auto result = publish(options);
+    if (result)
+      return "(success)";
+    return result.error().message();
+  }
+
+  TempDir dir;
+  PublishOptions options;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(Publish, ManifestListsEveryFileInOrderAndReadsBack) {
+  build_file("readme.txt", "hello\n");
+  build_file("bin/game", "#!/bin/sh\n");
+  fs::permissions(dir / "build/bin/game", fs::perms::owner_exec, fs::perm_options::add);
+  build_file("patches/b.pck", "patch b");
+  build_file("patches/a.pck", "patch a");
+  build_file("Zeta/last.txt", "z");
+  build_file("data/one.txt", "one");
+  build_file("data/sub/two.txt", "two");
+  fs::create_directories(dir / "build/data/empty");
+  options.packages.push_back({.folder = "data"});
+  publish_ok();
+
+  auto manifest = published_manifest();
+  EXPECT_EQ(keys_of(manifest),
+            (std::vector<std::string>{"manifest_version", "game", "channel", "version",
+                                      "generated_at_utc", "base_url", "entry",
+                                      "delete_unknown_patch_files", "protected_dirs", "file_count",
+                                      "total_size", "files"}));
+  EXPECT_EQ(manifest["manifest_version"], 1);
+  EXPECT_EQ(manifest["game"], "Ostravel");
+  EXPECT_EQ(manifest["channel"], "beta");
+  EXPECT_EQ(manifest["version"], "1.2.3");
+  EXPECT_EQ(manifest["generated_at_utc"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(manifest["base_url"], "http://127.0.0.1:8080/game/");
+  EXPECT_EQ(manifest["delete_unknown_patch_files"], true);
+
+  std::vector<std::string> paths;
+  std::uint64_t total = 0;
+  for (const auto& file : manifest["files"]) {
+    paths.push_back(file["path"]);
+    total += file["size"].get<std::uint64_t>();
+    // Every listed file is served at its path with the listed size and digest.
+    std::string served = read_file(dir / "out" / file["path"].get<std::string>());
+    EXPECT_EQ(served.size(), file["size"]) << file["path"];
+    EXPECT_EQ(sha256_of(served), file["sha256"]) << file["path"];
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"Zeta/last.txt", "bin/game", "data.zip",
+                                             "patches/a.pck", "patches/b.pck", "readme.txt"}));
+  EXPECT_EQ(manifest["file_count"], 6);
+  EXPECT_EQ(manifest["total_size"], total);
+
+  const auto& plain = manifest["files"][5];
+  EXPECT_EQ(keys_of(plain), (std::vector<std::string>{"type", "path", "size", "sha256"}));
+  EXPECT_EQ(plain["type"], "file");
+  EXPECT_EQ(plain["sha256"], sha256_of("hello\n"));
+  EXPECT_EQ(manifest["files"][1]["executable"], true);
+  EXPECT_EQ(manifest["files"][3]["type"], "file");
+
+  const auto& package = manifest["files"][2];
+  EXPECT_EQ(keys_of(package),
+            (std::vector<std::string>{"type", "path", "size", "sha256", "extract_to",
+                                      "install_marker", "delete_after_extract", "contained_files"}));
+  EXPECT_EQ(package["type"], "zip_extract");
+  EXPECT_EQ(package["extract_to"], "data");
+  EXPECT_EQ(package["install_marker"], "data/.ostravel_installed");
+  EXPECT_EQ(package["delete_after_extract"], false);
+  EXPECT_EQ(package["contained_files"], 2);
+  EXPECT_FALSE(fs::exists(dir / "out/data")) << "package contents are not served loose";
+
+  // The package holds the folder's tree, folders included, relative to the folder.
+  ASSERT_EQ(std::system(("cd '" + dir.path().string() + "' && 7zz x -y -ounpacked out/data.zip" +
+                         " >/dev/null 2>&1").c_str()),
+            0);
+  EXPECT_EQ(tree_of(dir / "unpacked"),
+            (std::map<std::string, std::string>{{"one.txt", "one"}, {"sub/two.txt", "two"}}));
+  EXPECT_TRUE(fs::is_directory(dir / "unpacked/empty"));
+
+  auto parsed = parse_manifest(read_file(dir / "out" / "manifest.json"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->files.size(), 6u);
+  EXPECT_FALSE(fs::exists(dir / "out/.ostravel-publish.tmp"));
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(Publish, PackageOptionsAreWrittenAsGiven) {
+  build_file("levels/a.lvl", "a");
+  auto spec = parse_package_spec("./levels/:extract_to=content/levels:marker=markers/levels.txt"
+                                 ":delete-after");
+  ASSERT_TRUE(spec);
+  options.packages.push_back(*spec);
+  publish_ok();
+  auto manifest = published_manifest();
+  const auto& package = manifest["files"][0];
+  EXPECT_EQ(package["path"], "levels.zip");
+  EXPECT_EQ(package["extract_to"], "content/levels");
+  EXPECT_EQ(package["install_marker"], "markers/levels.txt");
+  EXPECT_EQ(package["delete_after_extract"], true);
+}
+
+TEST(PackageSpec, ParsesFolderAndOptions) {
+  struct Case {
+    std::string text;
+    std::string folder;
+    std::optional<std::string> extract_to;
+    std::optional<std::string> marker;
+    bool delete_after;
+  };
+  const Case cases[] = {
+      {"data", "data", std::nullopt, std::nullopt, false},
+      {"./data/", "data", std::nullopt, std::nullopt, false},
+      {"a/b:extract_to=c/", "a/b", "c", std::nullopt, false},
+      {"a:marker=m/x.txt:delete-after", "a", std::nullopt, "m/x.txt", true},
+  };
+  for (const Case& c : cases) {
+    auto spec = parse_package_spec(c.text);
+    ASSERT_TRUE(spec) << c.text;
+    EXPECT_EQ(spec->folder, c.folder) << c.text;
+    EXPECT_EQ(spec->extract_to, c.extract_to) << c.text;
+    EXPECT_EQ(spec->marker, c.marker) << c.text;
+    EXPECT_EQ(spec->delete_after, c.delete_after) << c.text;
+  }
+  EXPECT_EQ(parse_package_spec("data:level=9").error().message(), "Unknown package option: level=9");
+  EXPECT_EQ(parse_package_spec(":delete-after").error().message(),
+            "Package needs a folder of the build: :delete-after");
+}
+
+TEST(ExcludeGlob, MatchesComponentsOrWholePaths) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.pdb", "game.pdb", true},
+      {"*.pdb", "bin/x64/game.pdb", true},
+      {"*.pdb", "game.pdb.txt", false},
+      {"logs", "logs/today.txt", true},
+      {"logs", "old-logs/today.txt", false},
+      {"cache/*", "cache/a/b.bin", true},
+      {"cache/*", "data/cache/a.bin", false},
+      {"bin/*.map", "bin/game.map", true},
+      {"bin/*.map", "bin/sub/game.map", false},
+      {"bin/**.map", "bin/sub/game.map", true},
+      {"**/tmp", "a/b/tmp/c", true},
+      {"**/tmp", "tmp/c", true},
+      {"file?.txt", "file1.txt", true},
+      {"file?.txt", "file10.txt", false},
+      {"[a-c]*.txt", "b.txt", true},
+      {"[!a-c]*.txt", "b.txt", false},
+      {"./docs/*.md", "docs/x.md", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(exclude_matches(c.pattern, c.path), c.matches) << c.pattern << " ~ " << c.path;
+}
+
+TEST_F(Publish, ExcludedFilesAndFoldersAreLeftOut) {
+  build_file("game.exe", "exe");
+  build_file("game.pdb", "symbols");
+  build_file("logs/today.txt", "log");
+  build_file("data/cache/x.bin", "cache");
+  build_file("data/keep.bin", "keep");
+  options.excludes = {"*.pdb", "logs", "data/cache"};
+  options.packages.push_back({.folder = "data"});
+  publish_ok();
+  EXPECT_EQ(published_paths(), (std::vector<std::string>{"data.zip", "game.exe"}));
+  EXPECT_EQ(published_manifest()["files"][0]["contained_files"], 1);
+  EXPECT_EQ(tree_of(dir / "out").count("game.pdb"), 0u);
+}
+
+TEST_F(Publish, RefusesWhatTheLauncherWouldRefuse) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> packages;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"Readme.txt", "readme.txt"}, {}, "Paths differ only in letter case: Readme.txt and readme.txt"},
+      {{"Data/a.txt", "data/A.txt"}, {}, "Paths differ only in letter case: Data/a.txt and data/A.txt"},
+      {{"C:evil.txt"}, {}, "Unsafe manifest path: C:evil.txt"},
+      {{"a/..\\evil.txt"}, {}, "Unsafe manifest path: a/..\\evil.txt"},
+      {{"\\evil.txt"}, {}, "Unsafe manifest path: \\evil.txt"},
+      {{"data/x.txt", "data.zip"}, {"data"}, "Path is published twice: data.zip"},
+      {{"data/x.txt", "data/.ostravel_installed"}, {"data"},
+       "Path is published twice: data/.ostravel_installed"},
+      {{"patches/a.pck"}, {"patches"}, "Patch files must stay plain files, but package patches "
+                                       "holds patches/a.pck"},
+      {{"Manifest.JSON"}, {}, "The build holds Manifest.JSON, which is the manifest's own name"},
+      {{"x.txt"}, {"data"}, "Package folder not found in the build: data"},
+      {{"a/b/x.txt"}, {"a", "a/b"}, "Package folders overlap: a and a/b"},
+      {{"a.txt"}, {"../outside"}, "Unsafe manifest path: ../outside"},
+      {{std::string("bad\xff.txt")}, {}, "File name is not valid UTF-8: bad\xff.txt"},
+  };
+  for (const Case& c : cases) {
+    TempDir case_dir;
+    options.build_dir = case_dir / "build";
+    options.out_dir = case_dir / "out";
+    fs::create_directories(options.build_dir);
+    write_file(options.out_dir / "manifest.json", "previous");
+    for (const std::string& file : c.files)
+      write_file(options.build_dir / file, "content");
+    options.packages.clear();
+    for (const std::string& folder : c.packages)
+      options.packages.push_back({.folder = folder});
+    auto result = publish(options);
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().message(), c.message);
+    // Nothing of the failed publish is left, and the previous manifest stands.
+    EXPECT_EQ(tree_of(options.out_dir),
+              (std::map<std::string, std::string>{{"manifest.json", "previous"}}))
+        << c.message;
+  }
+}
+
+TEST_F(Publish, SymbolicLinksAreSkippedWithAWarning) {
+  build_file("real.txt", "real");
+  build_file("folder/inside.txt", "inside");
+  fs::create_symlink("real.txt", dir / "build/link.txt");
+  fs::create_directory_symlink("folder", dir / "build/linked-folder");
+  fs::create_symlink("/etc/passwd", dir / "build/outside");
+  publish_ok();
+  EXPECT_EQ(published_paths(), (std::vector<std::string>{"folder/inside.txt", "real.txt"}));
+  std::ranges::sort(warnings);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"skipping symbolic link: link.txt",
+                                                "skipping symbolic link: linked-folder",
+                                                "skipping symbolic link: outside"}));
+}
+
+TEST_F(Publish, PublishingTwiceGivesTheSameBytes) {
+  for (int i = 0; i < 40; ++i)
+    build_file("files/file" + std::to_string(i) + ".txt", std::string(1000u * unsigned(i), 'x'));
+  for (int i = 0; i < 30; ++i)
+    build_file("pack/sub" + std::to_string(i % 3) + "/f" + std::to_string(i),
+               "package file " + std::to_string(i));
+  build_file("patches/p.pck", "patch");
+  options.packages.push_back({.folder = "pack"});
+  options.generated_at_utc.clear();
+  options.threads = 1;
+  publish_ok();
+  auto first = tree_of(dir / "out");
+  options.threads = 8;
+  publish_ok();
+  auto second = tree_of(dir / "out");
+  std::regex generated(R"re("generated_at_utc": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")re");
+  ASSERT_TRUE(std::regex_search(first["manifest.json"], generated));
+  for (auto* tree : {&first, &second})
+    (*tree)["manifest.json"] = std::regex_replace((*tree)["manifest.json"], generated, "");
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(Publish, OutputFolderInsideTheBuildIsNotPublished) {
+  build_file("a.txt", "a");
+  options.out_dir = dir / "build/site";
+  publish_ok();
+  publish_ok();
+  EXPECT_EQ(published_paths(), (std::vector<std::string>{"a.txt"}));
+}
+
+} // namespace
+} // namespace ostravel::publish
