@@ -310,19 +310,32 @@ TEST_F(PatchRunTest, ATargetThatCannotBeReplacedFailsAndKeepsTheStagedFile) {
   EXPECT_EQ(run1.kinds("FileFinished").size(), 1U);
 }
 
-TEST_F(PatchRunTest, AReadOnlyFolderRefusesTheReplacement) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root may write into read-only folders";
+// A file the system refuses to delete: read-only folder for a normal user; for
+// root, whom permissions do not stop, an immutable file.
+TEST_F(PatchRunTest, AProtectedTargetIsKeptAndFailsTheRun) {
   add_file("ro/file.bin", "new");
   publish();
-  write_file(install / "ro/file.bin", "old!");
-  fs::permissions(install / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path target = install / "ro/file.bin";
+  write_file(target, "old!");
+  const bool root = ::geteuid() == 0;
+  const std::string unlock = "chattr -i '" + target.string() + "' 2>/dev/null";
+  if (root) {
+    if (std::system(("chattr +i '" + target.string() + "' 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "this file system cannot mark files immutable";
+    }
+  } else {
+    fs::permissions(install / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  }
 
   const Run run1 = run();
+  if (root) {
+    EXPECT_EQ(std::system(unlock.c_str()), 0);
+  }
   ASSERT_FALSE(run1.result);
   EXPECT_EQ(run1.result.error().message(),
-            "Failed to replace old file: " + display_path(install / "ro/file.bin"));
-  EXPECT_EQ(read_file(install / "ro/file.bin"), "old!");
+            "Failed to replace old file: " + display_path(target));
+  EXPECT_EQ(read_file(target), "old!");
+  EXPECT_EQ(read_file(staging() / "ro/file.download"), "new");
 }
 
 TEST_F(PatchRunTest, TheStagingFolderOutlivesAFailedRunAndGoesWithASuccessfulOne) {

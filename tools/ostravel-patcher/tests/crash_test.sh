@@ -42,13 +42,6 @@ def text(n):
         out += rng.choice(words) + b" "
     return bytes(out[:n])
 
-put("bin/game.x86_64", rng.randbytes(1536 * 1024))
-put("data/level1.dat", rng.randbytes(3 * 1024 * 1024))
-put("data/level2.dat", text(700 * 1024))
-put("patches/data_01.pck", rng.randbytes(1024 * 1024))
-for i in range(30):
-    put(f"data/small/s{i:02}.txt", text(rng.randint(1, 20 * 1024)))
-
 def package(path, members):
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
@@ -56,14 +49,40 @@ def package(path, members):
             archive.writestr(name, data, compress_type=method)
     put(path, buffer.getvalue())
 
+def small(i):
+    put(f"data/small/s{i:02}.txt", text(rng.randint(1, 8 * 1024)))
+    order.append(f"data/small/s{i:02}.txt")
+
+# Large files, packages and small files interleaved, so that the kills meet
+# downloads, installs and extractions alike.
+order = []
+for i in range(0, 5):
+    small(i)
+put("data/level2.dat", text(300 * 1024))
 package("packages/content.zip",
-        [(f"maps/m{i:02}.map", rng.randbytes(60 * 1024) if i % 2 else text(90 * 1024),
-          zipfile.ZIP_STORED if i % 2 else zipfile.ZIP_DEFLATED) for i in range(20)])
+        [(f"maps/m{i:02}.map", rng.randbytes(30 * 1024) if i % 2 else text(40 * 1024),
+          zipfile.ZIP_STORED if i % 2 else zipfile.ZIP_DEFLATED) for i in range(12)])
+order += ["data/level2.dat", "packages/content.zip"]
+for i in range(5, 10):
+    small(i)
+put("bin/game.x86_64", rng.randbytes(300 * 1024))
+put("patches/data_01.pck", rng.randbytes(300 * 1024))
+order += ["bin/game.x86_64", "patches/data_01.pck"]
+for i in range(10, 20):
+    small(i)
 package("packages/voices.zip",
-        [(f"en/v{i}.ogg", rng.randbytes(100 * 1024), zipfile.ZIP_STORED) for i in range(5)])
+        [(f"en/v{i}.ogg", rng.randbytes(40 * 1024), zipfile.ZIP_STORED) for i in range(4)])
+put("data/level1.dat", rng.randbytes(300 * 1024))
+order += ["packages/voices.zip", "data/level1.dat"]
+for i in range(20, 30):
+    small(i)
+with open(os.path.join(root, "..", "order.txt"), "w") as f:
+    f.write("\n".join(order) + "\n")
 PY
 
-port="$("$nginx_serve" start "$site" "$work/nginx" 4m)"
+# About 2 MB at 64 KB/s (nginx sends the first second's worth of every answer at
+# once): the twenty kills fall all through the run, the last run finishes it.
+port="$("$nginx_serve" start "$site" "$work/nginx" 64k)"
 
 python3 - "$site" "http://127.0.0.1:$port/files/" <<'PY'
 import hashlib, json, os, sys
@@ -74,18 +93,17 @@ packages = {
     "packages/voices.zip": ("voices", "voices/.installed", True),
 }
 files = []
-for folder, _, names in sorted(os.walk(root)):
-    for name in sorted(names):
-        full = os.path.join(folder, name)
-        path = os.path.relpath(full, root).replace(os.sep, "/")
-        with open(full, "rb") as f:
-            data = f.read()
-        entry = {"path": path, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
-        if path in packages:
-            extract_to, marker, delete = packages[path]
-            entry.update(type="zip_extract", extract_to=extract_to, install_marker=marker,
-                         delete_after_extract=delete)
-        files.append(entry)
+with open(os.path.join(site, "order.txt")) as f:
+    order = f.read().split()
+for path in order:
+    with open(os.path.join(root, path), "rb") as f:
+        data = f.read()
+    entry = {"path": path, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+    if path in packages:
+        extract_to, marker, delete = packages[path]
+        entry.update(type="zip_extract", extract_to=extract_to, install_marker=marker,
+                     delete_after_extract=delete)
+    files.append(entry)
 manifest = {"version": "crash-1", "channel": "test", "base_url": base_url,
             "delete_unknown_patch_files": True, "files": files}
 with open(os.path.join(site, "manifest.json"), "w") as f:
@@ -103,7 +121,7 @@ finished_early=0
 for ((i = 1; i <= kills; i++)); do
   "$patcher" "${args[@]}" >"$work/run.log" 2>&1 &
   pid=$!
-  sleep "0.$(printf '%03d' $((RANDOM % 600 + 20)))"
+  sleep "0.$(printf '%03d' $((RANDOM % 480 + 20)))"
   if kill -KILL "$pid" 2>/dev/null; then
     wait "$pid" 2>/dev/null || true
   else
