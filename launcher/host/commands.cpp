@@ -55,20 +55,19 @@ nlohmann::ordered_json to_json(const UiState& state) {
 
 UiState get_ui_state(const shell::App& app) {
   const auto context = make_patcher_context(app);
-  return UiState{display_path(context.install_dir()), context.manifest_url(),
-                 context.game_exe()};
+  return UiState{display_path(context.install_dir()), context.manifest_url(), context.game_exe()};
 }
 
 void check_updates(const shell::AppHandle& app) {
   auto context = make_patcher_context(*app);
-  start_detached([app, config = std::move(context.config),
-                  base_dir = std::move(context.base_dir)]() mutable {
-    run_check_task(std::move(app), std::move(config), std::move(base_dir));
-  });
+  start_detached(
+      [app, config = std::move(context.config), base_dir = std::move(context.base_dir)]() mutable {
+        run_check_task(std::move(app), std::move(config), std::move(base_dir));
+      });
 }
 
-Result<void> start_patch(const shell::AppHandle& app, const SharedLauncherState& state,
-                         bool repair, const PatchTaskBody& body) {
+Result<void> start_patch(const shell::AppHandle& app, const SharedLauncherState& state, bool repair,
+                         const PatchTaskBody& body) {
   {
     std::unique_lock lock(state->running_mutex, std::defer_lock);
     try {
@@ -117,11 +116,10 @@ Result<void> open_install_folder_cmd(const shell::App& app) {
 
 std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& call) {
   const std::string_view name = call.command;
-  const bool known = name == "get_ui_state" || name == "check_updates" ||
-                     name == "start_patch" || name == "pause_patch" ||
-                     name == "launch_game_cmd" || name == "open_install_folder_cmd" ||
-                     name == "minimize_window" || name == "close_window" ||
-                     name == "start_window_drag";
+  const bool known = name == "get_ui_state" || name == "check_updates" || name == "start_patch" ||
+                     name == "pause_patch" || name == "launch_game_cmd" ||
+                     name == "open_install_folder_cmd" || name == "minimize_window" ||
+                     name == "close_window" || name == "start_window_drag";
   if (!known)
     return std::nullopt;
   if (!call.args.is_null() && !call.args.is_object())

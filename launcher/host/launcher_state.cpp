@@ -66,9 +66,13 @@ std::filesystem::path PatcherContext::install_dir() const {
   return resolve_install_dir(base_dir, config);
 }
 
-std::string PatcherContext::manifest_url() const { return effective_manifest_url(config); }
+std::string PatcherContext::manifest_url() const {
+  return effective_manifest_url(config);
+}
 
-const std::string& PatcherContext::game_exe() const { return platform_game_exe(config); }
+const std::string& PatcherContext::game_exe() const {
+  return platform_game_exe(config);
+}
 
 PatcherContext make_patcher_context(const shell::App& app) {
   return PatcherContext{resolve_base_dir(app), PatcherConfig{}};

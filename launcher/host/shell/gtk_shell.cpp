@@ -63,7 +63,8 @@ public:
 
   Result<void> open(const ShellContext& context, WebKitWebContext* web_context);
   void deliver(const std::string& event, const std::string& payload_json);
-  Result<nlohmann::json> run_shell_operation(std::string_view operation, const nlohmann::json& args);
+  Result<nlohmann::json> run_shell_operation(std::string_view operation,
+                                             const nlohmann::json& args);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
 private:
@@ -212,7 +213,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
   auto* stream = g_memory_input_stream_new_from_bytes(bytes);
   auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
-                                        status == 200 ? "OK"
+                                        status == 200   ? "OK"
                                         : status == 404 ? "Not Found"
                                                         : "Internal Server Error");
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
@@ -227,9 +228,9 @@ Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext*
   if (context.with_global_bridge) {
     const char* allow[] = {"ostravel://app/*", nullptr};
     const std::string script(context.bridge_script);
-    auto* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    auto* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(manager, user_script);
     webkit_user_script_unref(user_script);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -467,8 +468,8 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
       const nlohmann::json args =
           message.contains("args") ? message.at("args") : nlohmann::json::object();
       if (command.starts_with(kShellPrefix)) {
-        auto result = run_shell_operation(std::string_view(command).substr(kShellPrefix.size()),
-                                          args);
+        auto result =
+            run_shell_operation(std::string_view(command).substr(kShellPrefix.size()), args);
         if (result)
           answer = {{"ok", true}, {"value", *result}};
         else
@@ -504,8 +505,8 @@ Result<void> ShellBuilder::run(ShellContext context) {
     return fail("the shell context has no window");
 
   auto* web_context = webkit_web_context_new();
-  auto app = std::make_shared<GtkShellApp>(std::move(context), std::move(m_state),
-                                           std::move(m_handler));
+  auto app =
+      std::make_shared<GtkShellApp>(std::move(context), std::move(m_state), std::move(m_handler));
   webkit_web_context_register_uri_scheme(web_context, kScheme, &serve_asset, app.get(), nullptr);
   auto* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -27,10 +27,10 @@ TEST_F(BaseDirTest, VariableIsTakenVerbatimWhenSetValidAndNonEmpty) {
   } cases[] = {
       {std::nullopt, executable_folder()},
       {"", executable_folder()},
-      {"\xff\xfe", executable_folder()},      // not UTF-8
-      {"a\xc0\xaf", executable_folder()},     // overlong form
-      {"\xed\xa0\x80", executable_folder()},  // a surrogate
-      {"   ", "   "},                          // blanks are used unchanged
+      {"\xff\xfe", executable_folder()},     // not UTF-8
+      {"a\xc0\xaf", executable_folder()},    // overlong form
+      {"\xed\xa0\x80", executable_folder()}, // a surrogate
+      {"   ", "   "},                        // blanks are used unchanged
       {" /srv/game ", " /srv/game "},
       {"relative/folder", "relative/folder"}, // stays relative to the working folder
       {"/no/such/folder", "/no/such/folder"}, // nothing is tested or created

@@ -56,9 +56,9 @@ TEST(ShellContextTest, CompiledConfigurationDescribesTheLauncherWindow) {
 
 TEST(ShellContextTest, MainWindowMayDragMinimizeCloseAndListenButNotChangeItsWindow) {
   const auto context = compiled_context();
-  for (const auto* granted : {"event.listen", "event.unlisten", "event.emit", "event.emit_to",
-                              "window.start_dragging", "window.minimize", "window.close",
-                              "window.inner_size", "app.version", "path.join"})
+  for (const auto* granted :
+       {"event.listen", "event.unlisten", "event.emit", "event.emit_to", "window.start_dragging",
+        "window.minimize", "window.close", "window.inner_size", "app.version", "path.join"})
     EXPECT_TRUE(check_shell_permission(context, "main", granted).has_value()) << granted;
 
   for (const auto* refused : {"window.show", "window.hide", "window.maximize", "window.set_size",
@@ -66,13 +66,14 @@ TEST(ShellContextTest, MainWindowMayDragMinimizeCloseAndListenButNotChangeItsWin
                               "window.set_fullscreen", "window.set_always_on_top"}) {
     const auto result = check_shell_permission(context, "main", refused);
     ASSERT_FALSE(result.has_value()) << refused;
-    EXPECT_EQ(result.error().message(), std::string("Shell operation ") + refused +
-                                            " is not allowed for window main");
+    EXPECT_EQ(result.error().message(),
+              std::string("Shell operation ") + refused + " is not allowed for window main");
   }
   // The grants are bound to the main window's label only.
   const auto other = check_shell_permission(context, "settings", "window.minimize");
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().message(), "Shell operation window.minimize is not allowed for window settings");
+  EXPECT_EQ(other.error().message(),
+            "Shell operation window.minimize is not allowed for window settings");
 
   const auto unknown = check_shell_permission(context, "main", "window.explode");
   ASSERT_FALSE(unknown.has_value());
@@ -136,9 +137,9 @@ TEST(ShellContextTest, ScriptHashesAreTheSha256OfEachScript) {
     ASSERT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr), 1);
     unsigned char base64[64] = {};
     const int written = EVP_EncodeBlock(base64, digest, static_cast<int>(length));
-    expected.push_back("'sha256-" +
-                       std::string(reinterpret_cast<char*>(base64), static_cast<std::size_t>(written)) +
-                       "'");
+    expected.push_back(
+        "'sha256-" +
+        std::string(reinterpret_cast<char*>(base64), static_cast<std::size_t>(written)) + "'");
   }
   const std::vector<std::string> actual(context.script_hashes.begin(), context.script_hashes.end());
   EXPECT_EQ(actual, expected);
@@ -146,10 +147,14 @@ TEST(ShellContextTest, ScriptHashesAreTheSha256OfEachScript) {
 
 TEST(ShellContextTest, ContentTypesFollowTheExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/index.html", "text/html"},   {"/main.js", "text/javascript"},
-      {"/styles.css", "text/css"},    {"/assets/ostravel-logo.png", "image/png"},
-      {"/A.PNG", "image/png"},        {"/data.bin", "application/octet-stream"},
-      {"/noext", "application/octet-stream"}, {"/dir.d/file", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/main.js", "text/javascript"},
+      {"/styles.css", "text/css"},
+      {"/assets/ostravel-logo.png", "image/png"},
+      {"/A.PNG", "image/png"},
+      {"/data.bin", "application/octet-stream"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.d/file", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases)
     EXPECT_EQ(content_type_for(path), type) << path;
@@ -160,8 +165,7 @@ TEST(ShellContextTest, BrokenConfigurationsNameTheirFault) {
       R"({"label":"main","title":"T","url":"index.html","width":10,"height":10})";
   const auto document = [&](const std::string& top, const std::string& w,
                             const std::string& permissions) {
-    return "{" + top +
-           R"("app":{"withGlobalBridge":true,"windows":[)" + w +
+    return "{" + top + R"("app":{"withGlobalBridge":true,"windows":[)" + w +
            R"(],"security":{"capabilities":[{"identifier":"c","windows":["main"],"permissions":[)" +
            permissions + "]}]}}}";
   };
@@ -176,9 +180,10 @@ TEST(ShellContextTest, BrokenConfigurationsNameTheirFault) {
       {document(identity,
                 R"({"label":"main","title":"T","url":"index.html","width":"10","height":10})", ""),
        "shell.json: wrong type for app.windows[].width"},
-      {document(identity,
-                R"({"label":"main","title":"T","url":"index.html","width":10,"height":10,"resizable":"no"})",
-                ""),
+      {document(
+           identity,
+           R"({"label":"main","title":"T","url":"index.html","width":10,"height":10,"resizable":"no"})",
+           ""),
        "shell.json: wrong type for app.windows[].resizable"},
       {document(identity, window, R"("window.teleport")"),
        "shell.json: unknown permission window.teleport"},

@@ -44,10 +44,10 @@ protected:
                const std::string& broken_digest_for = "") {
     nlohmann::json entries = nlohmann::json::array();
     for (const auto& [path, content] : files) {
-      entries.push_back({{"path", path},
-                         {"size", content.size()},
-                         {"sha256", path == broken_digest_for ? std::string(64, '0')
-                                                              : sha256_hex(content)}});
+      entries.push_back(
+          {{"path", path},
+           {"size", content.size()},
+           {"sha256", path == broken_digest_for ? std::string(64, '0') : sha256_hex(content)}});
       m_server.set_route("/files/" + path, {.body = content});
     }
     const nlohmann::json manifest = {{"version", "1.2.3"},
@@ -93,12 +93,13 @@ std::vector<std::pair<std::string, std::string>> tail(const std::vector<Emission
 TEST_F(TaskTest, CheckWithNothingToUpdate) {
   publish({});
   run_check_task(m_app, m_config, m_dir.path());
-  EXPECT_EQ(testing::as_text(m_recorder->emissions()),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"patcher-status", R"("Downloading manifest...")"},
-                {"patcher-check-result",
-                 R"({"channel":"beta","file_count":0,"update_bytes":0,"update_count":0,"updates":[],"version":"1.2.3"})"},
-                {"patcher-status", R"("0 update(s) available.")"}}));
+  EXPECT_EQ(
+      testing::as_text(m_recorder->emissions()),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"patcher-status", R"("Downloading manifest...")"},
+          {"patcher-check-result",
+           R"({"channel":"beta","file_count":0,"update_bytes":0,"update_count":0,"updates":[],"version":"1.2.3"})"},
+          {"patcher-status", R"("0 update(s) available.")"}}));
 }
 
 TEST_F(TaskTest, CheckListsMissingFilesInManifestOrder) {
@@ -125,10 +126,9 @@ TEST_F(TaskTest, CheckAgainstAnUnreachableServerFails) {
   EXPECT_EQ(testing::as_text(m_recorder->emissions()),
             (std::vector<std::pair<std::string, std::string>>{
                 {"patcher-status", R"("Downloading manifest...")"},
-                {"patcher-log",
-                 nlohmann::json("Check failed: Failed to request manifest: " +
-                                m_server.url("/manifest.json"))
-                     .dump()},
+                {"patcher-log", nlohmann::json("Check failed: Failed to request manifest: " +
+                                               m_server.url("/manifest.json"))
+                                    .dump()},
                 {"patcher-status", R"("Check failed.")"}}));
 }
 
@@ -140,11 +140,13 @@ TEST_F(TaskTest, CompletedPatchReportsTheSummaryLast) {
 
   // Every core event arrives as its record followed by its derived text.
   ASSERT_GE(list.size(), 2u);
-  EXPECT_EQ(list.front(), (Emission{"patcher-event", {{"kind", "Status"}, {"message", "Downloading manifest..."}}}));
+  EXPECT_EQ(list.front(), (Emission{"patcher-event",
+                                    {{"kind", "Status"}, {"message", "Downloading manifest..."}}}));
   EXPECT_EQ(list[1], (Emission{"patcher-status", "Downloading manifest..."}));
   for (std::size_t i = 0; i + 2 < list.size(); i += 2)
     EXPECT_EQ(list[i].event, "patcher-event") << i;
-  EXPECT_NE(std::ranges::find(list, Emission{"patcher-event", {{"kind", "FileFinished"}, {"path", "data/a.bin"}}}),
+  EXPECT_NE(std::ranges::find(list, Emission{"patcher-event",
+                                             {{"kind", "FileFinished"}, {"path", "data/a.bin"}}}),
             list.end());
 
   const auto& done = list[list.size() - 2];
@@ -161,16 +163,17 @@ TEST_F(TaskTest, PausedPatchReportsPausedAfterTheCoresOwnPauseLines) {
   publish({{"data/a.bin", "0123456789"}});
   const auto list = run_patch_and_wait(/*pause_first=*/true);
   EXPECT_FALSE(running());
-  EXPECT_EQ(tail(list, 7),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"patcher-event", R"({"kind":"Status","message":"Paused."})"},
-                {"patcher-status", R"("Paused.")"},
-                {"patcher-event",
-                 R"({"kind":"Log","message":"Patch paused. Click Resume to continue from the partial download."})"},
-                {"patcher-log", R"("Patch paused. Click Resume to continue from the partial download.")"},
-                {"patcher-log", R"("Patch paused. Click Resume to continue.")"},
-                {"patcher-done", R"({"error":"Paused","ok":false,"paused":true})"},
-                {"patcher-status", R"("Paused.")"}}));
+  EXPECT_EQ(
+      tail(list, 7),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"patcher-event", R"({"kind":"Status","message":"Paused."})"},
+          {"patcher-status", R"("Paused.")"},
+          {"patcher-event",
+           R"({"kind":"Log","message":"Patch paused. Click Resume to continue from the partial download."})"},
+          {"patcher-log", R"("Patch paused. Click Resume to continue from the partial download.")"},
+          {"patcher-log", R"("Patch paused. Click Resume to continue.")"},
+          {"patcher-done", R"({"error":"Paused","ok":false,"paused":true})"},
+          {"patcher-status", R"("Paused.")"}}));
 }
 
 TEST_F(TaskTest, FailedPatchReportsTheSameMessageInLogAndDone) {
@@ -183,9 +186,10 @@ TEST_F(TaskTest, FailedPatchReportsTheSameMessageInLogAndDone) {
   ASSERT_EQ(log.event, "patcher-log");
   const auto text = log.payload.get<std::string>();
   ASSERT_TRUE(text.starts_with("Patch failed: SHA256 mismatch for data/a.bin")) << text;
-  EXPECT_EQ(done, (Emission{"patcher-done", {{"ok", false},
-                                             {"paused", false},
-                                             {"error", text.substr(std::string("Patch failed: ").size())}}}));
+  EXPECT_EQ(done, (Emission{"patcher-done",
+                            {{"ok", false},
+                             {"paused", false},
+                             {"error", text.substr(std::string("Patch failed: ").size())}}}));
   EXPECT_EQ(list.back(), (Emission{"patcher-status", "Patch failed."}));
   EXPECT_FALSE(std::filesystem::exists(m_dir / "data/a.bin"));
 }

@@ -52,9 +52,12 @@ TEST(RelayTest, ProgressPercentageHasOneDecimalAndZeroForAnEmptyFile) {
     std::uint64_t total;
     const char* text;
   } cases[] = {
-      {0, 0, "Downloading f (0.0%)"},         {7, 0, "Downloading f (0.0%)"},
-      {3, 3, "Downloading f (100.0%)"},       {1, 3, "Downloading f (33.3%)"},
-      {2, 3, "Downloading f (66.7%)"},        {1, 1000, "Downloading f (0.1%)"},
+      {0, 0, "Downloading f (0.0%)"},
+      {7, 0, "Downloading f (0.0%)"},
+      {3, 3, "Downloading f (100.0%)"},
+      {1, 3, "Downloading f (33.3%)"},
+      {2, 3, "Downloading f (66.7%)"},
+      {1, 1000, "Downloading f (0.1%)"},
       {UINT64_MAX, UINT64_MAX, "Downloading f (100.0%)"},
   };
   for (const auto& c : cases)

@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   }
   src << "constexpr EmbeddedAsset kAssetTable[] = {\n";
   for (std::size_t i = 0; i < paths.size(); ++i)
-    src << "    {" << literal(paths[i]) << ", {kAsset" << i << ", sizeof kAsset" << i
-        << " - 1}, " << sizes[i] << "u},\n";
+    src << "    {" << literal(paths[i]) << ", {kAsset" << i << ", sizeof kAsset" << i << " - 1}, "
+        << sizes[i] << "u},\n";
   if (paths.empty())
     src << "    {\"\", {}, 0u},\n";
   src << "};\n\nconstexpr std::string_view kHashTable[] = {\n";
