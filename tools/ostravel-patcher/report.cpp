@@ -16,6 +16,7 @@ namespace {
 // The speed is measured over the last few seconds, so that it follows changes
 // without jumping at every chunk.
 constexpr auto kSpeedWindow = std::chrono::seconds(3);
+constexpr auto kRedrawInterval = std::chrono::milliseconds(50);
 
 [[nodiscard]] std::size_t terminal_columns(std::FILE* out) {
   winsize size{};
@@ -130,8 +131,14 @@ void EventPrinter::print(const PatcherEvent& event) {
         }
       },
       event);
-  if (m_style == Style::Live)
+  if (m_style != Style::Live)
+    return;
+  // A burst of small files would otherwise redraw the line thousands of times.
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_line_shown || now - m_last_draw >= kRedrawInterval) {
     draw_live_line();
+    m_last_draw = now;
+  }
 }
 
 void EventPrinter::finish() {

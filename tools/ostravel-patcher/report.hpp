@@ -56,6 +56,7 @@ private:
   std::FILE* m_out;
   Style m_style;
   bool m_line_shown = false;
+  std::chrono::steady_clock::time_point m_last_draw;
   std::string m_activity;
   std::uint64_t m_done = 0;
   std::uint64_t m_total = 0;
