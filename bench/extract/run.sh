@@ -24,6 +24,7 @@ out="$data/out"
 measure() {
   rm -rf "$out"
   mkdir -p "$out"
+  sync # every tool starts without the previous run's dirty pages to write back
   if /usr/bin/time -f "%e %U %S %M" -o "$data/time.txt" "$@" >/dev/null 2>"$data/stderr.txt"; then
     awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$data/time.txt"
   else
