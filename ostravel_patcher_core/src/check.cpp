@@ -118,7 +118,11 @@ Result<std::string> sha256_file(const fs::path& path) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return fail("SHA-256 is not available");
 
-  std::vector<std::byte> buffer(kHashBlockSize);
+  // Every byte is written by a read before it is hashed, so the block is not
+  // zero-filled first: with thousands of small files that fill costs more than
+  // reading them.
+  const auto storage = std::make_unique_for_overwrite<std::byte[]>(kHashBlockSize);
+  const std::span<std::byte> buffer(storage.get(), kHashBlockSize);
   for (;;) {
     std::size_t count = 0;
     if (const std::error_code ec = file.read(buffer, count))

@@ -138,7 +138,8 @@ Result<void> Download::stream(HttpTransfer& transfer, std::uint64_t present) con
   if (!file)
     return fail(Error::from_errno("Failed to open " + display_path(staged)));
 
-  const auto buffer = std::make_unique<char[]>(kChunkSize);
+  // Written by each read before it is used: no zero-fill needed.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
   const std::span<char> block(buffer.get(), kChunkSize);
   const std::uint64_t size = entry.size;
   std::uint64_t got = present;
