@@ -14,13 +14,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every refusal says why.
   if (!manifest && manifest.error().message().empty())
     std::abort();
+  // No JSON text holds a raw NUL byte. nlohmann::json takes one where a token may
+  // start for the end of the input, so the comparison below reads only the text
+  // before it.
+  const auto nul = document.find('\0');
+  if (manifest && nul != document.npos)
+    std::abort();
+  const auto ours =
+      nul == document.npos ? manifest : ostravel::parse_manifest(document.substr(0, nul));
   // Both readers accept the same documents and read them into the same records;
   // only the depth limit is ours alone.
   const auto reference = ostravel::parse_manifest_with_nlohmann(document);
-  if (manifest.has_value() != reference.has_value() &&
-      !(!manifest && manifest.error().message().ends_with(": nesting deeper than 1024 levels")))
+  if (ours.has_value() != reference.has_value() &&
+      !(!ours && ours.error().message().ends_with(": nesting deeper than 1024 levels")))
     std::abort();
-  if (manifest && reference && *manifest != *reference)
+  if (ours && reference && *ours != *reference)
     std::abort();
   if (manifest)
     for (const auto& file : manifest->files)

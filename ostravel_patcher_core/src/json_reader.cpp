@@ -13,8 +13,12 @@
 namespace ostravel::json {
 namespace {
 
-constexpr unsigned char byte(char c) noexcept { return static_cast<unsigned char>(c); }
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr unsigned char byte(char c) noexcept {
+  return static_cast<unsigned char>(c);
+}
+constexpr bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 // Bytes a string may hold as they are: printable ASCII other than '"' and '\'.
 constexpr std::array<bool, 256> kPlainStringByte = [] {

@@ -202,8 +202,10 @@ TEST(Manifest, SyntaxErrorsCarryThePosition) {
   const Case cases[] = {
       {"{} x", "syntax error at line 1, column 4: unexpected text after the document"},
       {"{}{}", "syntax error at line 1, column 3: unexpected text after the document"},
+      {std::string("{}\0x", 4), "syntax error at line 1, column 3: unexpected text after the document"},
       {"{\"extra\": [1, }", "syntax error at line 1, column 15: expected a value"},
-      {"{\n\"game\": \"a\xC3\x28\"}", "syntax error at line 2, column 12: invalid UTF-8 in a string"},
+      {"{\n\"game\": \"a\xC3\x28\"}",
+       "syntax error at line 2, column 12: invalid UTF-8 in a string"},
       {"", "syntax error at line 1, column 1: unexpected end of the document"},
       {" \t\r\n ", "syntax error at line 2, column 2: unexpected end of the document"},
       {" \xEF\xBB\xBF{}", "syntax error at line 1, column 2: expected a value"},
