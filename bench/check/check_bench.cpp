@@ -125,7 +125,7 @@ void make_big_file(const fs::path& path) {
     die("cannot write " + path.string());
 }
 
-// The JSON reader alone: every event accepted and dropped.
+// nlohmann::json's reader alone, the peer: every event accepted and dropped.
 struct NoOpHandler : nlohmann::json_sax<nlohmann::json> {
   bool null() override { return true; }
   bool boolean(bool /*value*/) override { return true; }
@@ -175,12 +175,12 @@ int main(int argc, char** argv) {
       [&] {
         NoOpHandler handler;
         if (!nlohmann::json::sax_parse(document.begin(), document.end(), &handler))
-          die("the JSON reader rejected the manifest");
+          die("nlohmann::json rejected the manifest");
       },
       true);
   const double megabytes = static_cast<double>(document.size()) / 1e6;
   std::printf("manifest parse: %d entries, %.1f MB in %.3f s CPU = %.0f MB/s (target >= 150 MB/s); "
-              "the JSON reader alone (no-op handler) %.0f MB/s, ratio %.2fx\n",
+              "nlohmann::json's reader alone (no-op handler) %.0f MB/s, ratio %.2fx\n",
               kEntries, megabytes, parse, megabytes / parse, megabytes / reader, parse / reader);
 
   // The normal check against find, warm cache for both.

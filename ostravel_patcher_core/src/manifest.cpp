@@ -1,11 +1,15 @@
 // The manifest reader: JSON events straight into the records, no document tree.
 //
-// nlohmann::json's SAX parser does the lexing (white space, UTF-8 checks inside
-// strings, number literals, trailing text); `ManifestReader` below is a state
-// machine over its events that applies the manifest's own rules: key names and
-// types, duplicates, null, integer ranges, the array form, required keys.
+// The JSON reader (json_reader.hpp) does the lexing (white space, UTF-8 checks
+// inside strings, number literals, trailing text); `ManifestReader` below is a
+// state machine over its events that applies the manifest's own rules: key names
+// and types, duplicates, null, integer ranges, the array form, required keys.
+// manifest_reference.hpp drives the same state machine from nlohmann::json's SAX
+// parser, so that the fuzz target can compare the two readers.
 #include "ostravel/manifest.hpp"
 
+#include "json_reader.hpp"
+#include "manifest_reference.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -23,8 +27,6 @@
 
 namespace ostravel {
 namespace {
-
-using nlohmann::json;
 
 enum class FieldType : std::uint8_t { String, Bool, Unsigned, Signed, StringList, FileList };
 
@@ -133,48 +135,38 @@ class ManifestReader {
 public:
   explicit ManifestReader(std::size_t document_size) noexcept : m_document_size(document_size) {}
 
-  // --- nlohmann::json SAX interface ---
+  // --- JSON events (see json_reader.hpp) ---
   bool null() { return scalar(Got::Null); }
   bool boolean(bool value) {
     m_bool = value;
     return scalar(Got::Boolean);
   }
-  bool number_integer(json::number_integer_t value) {
+  bool number_integer(std::int64_t value) {
     // The lexer reports only literals with a minus sign here.
     m_signed = value;
     return scalar(Got::Negative);
   }
-  bool number_unsigned(json::number_unsigned_t value) {
+  bool number_unsigned(std::uint64_t value) {
     m_unsigned = value;
     return scalar(Got::Unsigned);
   }
-  bool number_float(json::number_float_t /*value*/, const json::string_t& literal) {
+  bool number_float(double /*value*/, std::string_view literal) {
     // An integer literal too large for 64 bits also arrives here.
-    const bool integer_literal = literal.find_first_of(".eE") == std::string::npos;
+    const bool integer_literal = literal.find_first_of(".eE") == std::string_view::npos;
     return scalar(integer_literal ? Got::OutOfRange : Got::Fraction);
   }
-  bool string(json::string_t& value) {
+  bool string(std::string& value) {
     // The fields copy the text rather than take it: the lexer then keeps its buffer
     // and each field allocates once, at its final size.
     m_string = &value;
     return scalar(Got::String);
   }
-  bool binary(json::binary_t& /*value*/) { return error("unexpected binary value"); }
-  bool start_object(std::size_t /*elements*/);
-  bool key(json::string_t& name);
+  bool start_object();
+  bool key(std::string& name);
   bool end_object();
-  bool start_array(std::size_t /*elements*/);
+  bool start_array();
   bool end_array();
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 9: ..." without
-    // the bracketed id; the token it quotes may hold broken UTF-8.
-    std::string_view what = ex.what();
-    if (const auto close = what.find("] "); what.starts_with('[') && close != what.npos)
-      what.remove_prefix(close + 2);
-    m_error = text::to_valid_utf8(what);
-    return false;
-  }
+  bool parse_error(std::string message) { return error(std::move(message)); }
 
   [[nodiscard]] Manifest take_manifest() { return std::move(m_manifest); }
   [[nodiscard]] const std::string& error_text() const noexcept { return m_error; }
@@ -209,7 +201,7 @@ private:
   Slot next_slot();
   bool scalar(Got got);
   bool push(Frame frame);
-  bool check_duplicate(const json::string_t& name, std::string_view where);
+  bool check_duplicate(const std::string& name, std::string_view where);
   bool wrong_type(const Slot& slot, Got got);
   bool reject(const Slot& slot, Got got);
   bool error(std::string message) {
@@ -246,7 +238,7 @@ private:
   bool m_bool = false;
   std::int64_t m_signed = 0;
   std::uint64_t m_unsigned = 0;
-  json::string_t* m_string = nullptr;
+  std::string* m_string = nullptr;
 };
 
 ManifestReader::Slot ManifestReader::next_slot() {
@@ -452,7 +444,7 @@ bool ManifestReader::push(Frame frame) {
   return true;
 }
 
-bool ManifestReader::start_object(std::size_t /*elements*/) {
+bool ManifestReader::start_object() {
   const Slot slot = next_slot();
   switch (slot.owner) {
   case Owner::Top:
@@ -471,7 +463,7 @@ bool ManifestReader::start_object(std::size_t /*elements*/) {
   return reject(slot, Got::Object);
 }
 
-bool ManifestReader::start_array(std::size_t /*elements*/) {
+bool ManifestReader::start_array() {
   const Slot slot = next_slot();
   switch (slot.owner) {
   case Owner::Top:
@@ -503,7 +495,7 @@ bool ManifestReader::start_array(std::size_t /*elements*/) {
   return reject(slot, Got::Array);
 }
 
-bool ManifestReader::key(json::string_t& name) {
+bool ManifestReader::key(std::string& name) {
   Level& level = m_levels.back();
   if (level.frame == Frame::SkipObject)
     return check_duplicate(name, " inside the value of `" + m_skipped_key + "`");
@@ -522,7 +514,7 @@ bool ManifestReader::key(json::string_t& name) {
   return true;
 }
 
-bool ManifestReader::check_duplicate(const json::string_t& name, std::string_view where) {
+bool ManifestReader::check_duplicate(const std::string& name, std::string_view where) {
   auto& keys = m_key_sets[m_levels.back().key_set];
   if (!keys.insert(name).second)
     return error("duplicate key `" + name + "`" + std::string(where));
@@ -556,20 +548,68 @@ bool ManifestReader::end_array() {
   return true;
 }
 
-} // namespace
+// Drives `ManifestReader` from nlohmann::json's SAX parser.
+class NlohmannEvents {
+public:
+  explicit NlohmannEvents(ManifestReader& reader) noexcept : m_reader(reader) {}
 
-Result<Manifest> parse_manifest(std::string_view document) {
-  // The JSON lexer would skip a UTF-8 byte-order mark silently; the format does not allow one.
+  bool null() { return m_reader.null(); }
+  bool boolean(bool value) { return m_reader.boolean(value); }
+  bool number_integer(nlohmann::json::number_integer_t value) {
+    return m_reader.number_integer(value);
+  }
+  bool number_unsigned(nlohmann::json::number_unsigned_t value) {
+    return m_reader.number_unsigned(value);
+  }
+  bool number_float(nlohmann::json::number_float_t value, const std::string& literal) {
+    return m_reader.number_float(value, literal);
+  }
+  bool string(std::string& value) { return m_reader.string(value); }
+  bool binary(nlohmann::json::binary_t& /*value*/) {
+    return m_reader.parse_error("unexpected binary value");
+  }
+  bool start_object(std::size_t /*elements*/) { return m_reader.start_object(); }
+  bool key(std::string& name) { return m_reader.key(name); }
+  bool end_object() { return m_reader.end_object(); }
+  bool start_array(std::size_t /*elements*/) { return m_reader.start_array(); }
+  bool end_array() { return m_reader.end_array(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    // The token nlohmann quotes may hold broken UTF-8.
+    return m_reader.parse_error(text::to_valid_utf8(ex.what()));
+  }
+
+private:
+  ManifestReader& m_reader;
+};
+
+template <class Read> Result<Manifest> read_manifest(std::string_view document, Read read) {
+  // The JSON reader would skip a UTF-8 byte-order mark silently; the format does not allow one.
   if (document.starts_with("\xEF\xBB\xBF"))
     return fail("byte-order mark at the start of the document (not allowed)");
   ManifestReader reader(document.size());
   try {
-    if (!json::sax_parse(document.begin(), document.end(), &reader))
+    if (!read(document, reader))
       return fail(reader.error_text());
   } catch (const std::bad_alloc&) {
     return fail("out of memory while reading the manifest");
   }
   return reader.take_manifest();
+}
+
+} // namespace
+
+Result<Manifest> parse_manifest(std::string_view document) {
+  return read_manifest(document, [](std::string_view text, ManifestReader& reader) {
+    return json::read_json(text, reader);
+  });
+}
+
+Result<Manifest> parse_manifest_with_nlohmann(std::string_view document) {
+  return read_manifest(document, [](std::string_view text, ManifestReader& reader) {
+    NlohmannEvents events(reader);
+    return nlohmann::json::sax_parse(text.begin(), text.end(), &events);
+  });
 }
 
 bool is_zip_extract(const ManifestFile& file) noexcept {

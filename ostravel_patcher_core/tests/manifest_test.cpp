@@ -195,28 +195,84 @@ TEST(Manifest, RejectsBrokenRulesWithADescription) {
 
 TEST(Manifest, SyntaxErrorsCarryThePosition) {
   struct Case {
-    std::string_view document;
-    std::string_view message_start;
+    std::string document;
+    std::string message;
   };
+  const std::string deep = "{\"extra\": " + std::string(1023, '[') + std::string(1023, ']') + "}";
   const Case cases[] = {
-      {"{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid "
-               "literal; last read: '{} x'; expected end of input"},
-      {"{}{}", "parse error at line 1, column 3: syntax error while parsing value - unexpected "
-               "'{'; expected end of input"},
-      {"{\"extra\": [1, }", "parse error at line 1, column 15: syntax error while parsing value"},
+      {"{} x", "syntax error at line 1, column 4: unexpected text after the document"},
+      {"{}{}", "syntax error at line 1, column 3: unexpected text after the document"},
+      {std::string("{}\0x", 4), "syntax error at line 1, column 3: unexpected text after the document"},
+      {"{\"extra\": [1, }", "syntax error at line 1, column 15: expected a value"},
       {"{\n\"game\": \"a\xC3\x28\"}",
-       "parse error at line 2, column 12: syntax error while parsing "
-       "value - invalid string: ill-formed UTF-8 byte"},
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end"},
-      {" \xEF\xBB\xBF{}", "parse error at line 1, column 2: syntax error while parsing value"},
-      {"{\"extra\": 1e999}", "number overflow parsing '1e999'"},
+       "syntax error at line 2, column 12: invalid UTF-8 in a string"},
+      {"", "syntax error at line 1, column 1: unexpected end of the document"},
+      {" \t\r\n ", "syntax error at line 2, column 2: unexpected end of the document"},
+      {" \xEF\xBB\xBF{}", "syntax error at line 1, column 2: expected a value"},
+      {"{\"extra\": 1e999}", "syntax error at line 1, column 11: number too large"},
+      {"{\"extra\": -1E+400}", "syntax error at line 1, column 11: number too large"},
+      {"{\"extra\": " + std::string(400, '9') + "}",
+       "syntax error at line 1, column 11: number too large"},
+      {"{\"extra\": 01}", "syntax error at line 1, column 12: expected ',' or '}'"},
+      {"{\"extra\": +1}", "syntax error at line 1, column 11: expected a value"},
+      {"{\"extra\": -}", "syntax error at line 1, column 12: invalid number"},
+      {"{\"extra\": .5}", "syntax error at line 1, column 11: expected a value"},
+      {"{\"extra\": 1.}",
+       "syntax error at line 1, column 13: invalid number (expected a digit after '.')"},
+      {"{\"extra\": 1e+}",
+       "syntax error at line 1, column 14: invalid number (expected a digit in the exponent)"},
+      {"{\"extra\": tru}",
+       "syntax error at line 1, column 11: invalid literal (expected true, false or null)"},
+      {"{\"extra\": NULL}", "syntax error at line 1, column 11: expected a value"},
+      {"{\"extra\": [1 2]}", "syntax error at line 1, column 14: expected ',' or ']'"},
+      {"{\"extra\": 1,}", "syntax error at line 1, column 13: expected a key in double quotes"},
+      {"{\"extra\" 1}", "syntax error at line 1, column 10: expected ':' after the key"},
+      {"{\"extra\": [", "syntax error at line 1, column 12: unexpected end of the document"},
+      {"{\"extra\": \"a", "syntax error at line 1, column 13: unterminated string"},
+      {"{\"extra\": \"a\tb\"}",
+       "syntax error at line 1, column 13: control character in a string (must be escaped)"},
+      {"{\"extra\": \"\\x\"}", "syntax error at line 1, column 12: invalid escape in a string"},
+      {"{\"extra\": \"\\u12G4\"}",
+       "syntax error at line 1, column 12: invalid \\u escape (expected four hex digits)"},
+      {"{\"extra\": \"\\uD800\"}",
+       "syntax error at line 1, column 12: unpaired surrogate in a \\u escape"},
+      {"{\"extra\": \"\\uD800\\u0041\"}",
+       "syntax error at line 1, column 12: unpaired surrogate in a \\u escape"},
+      {"{\"extra\": \"\\uDC00\\uD800\"}",
+       "syntax error at line 1, column 12: unpaired surrogate in a \\u escape"},
+      // Overlong, surrogate, above U+10FFFF, stray continuation, cut short.
+      {"{\"extra\": \"\xC0\xAF\"}", "syntax error at line 1, column 12: invalid UTF-8 in a string"},
+      {"{\"extra\": \"\xE0\x9F\xBF\"}",
+       "syntax error at line 1, column 13: invalid UTF-8 in a string"},
+      {"{\"extra\": \"\xED\xA0\x80\"}",
+       "syntax error at line 1, column 13: invalid UTF-8 in a string"},
+      {"{\"extra\": \"\xF4\x90\x80\x80\"}",
+       "syntax error at line 1, column 13: invalid UTF-8 in a string"},
+      {"{\"extra\": \"\x80\"}", "syntax error at line 1, column 12: invalid UTF-8 in a string"},
+      {"{\"extra\": \"\xF0\x9F\x98\"}",
+       "syntax error at line 1, column 15: invalid UTF-8 in a string"},
+      {"{\"extra\": " + std::string(1024, '[') + std::string(1024, ']') + "}",
+       "syntax error at line 1, column 1034: nesting deeper than 1024 levels"},
   };
   for (const Case& c : cases) {
     const auto manifest = parse_manifest(c.document);
     ASSERT_FALSE(manifest) << c.document;
-    EXPECT_TRUE(manifest.error().message().starts_with(c.message_start))
-        << c.document << "\n  got: " << manifest.error().message();
+    EXPECT_EQ(manifest.error().message(), c.message) << c.document.substr(0, 80);
   }
+  // The deepest nesting allowed, and the JSON text forms the format accepts.
+  const std::string accepted[] = {
+      deep,
+      " \t\r\n{\"extra\": [0, -0, -1, 1.5e-3, 1E2, 18446744073709551616, 1e-400, -0.0]} \n",
+      "{\"extra\": [\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u0000\\uD83D\\uDE00\", \"\xF4\x8F\xBF\xBF\"]}",
+      "{\"extra\": [true, false, null, {}, [], {\"a\": {}}]}",
+  };
+  for (const std::string& document : accepted) {
+    const auto manifest = parse_manifest(document);
+    EXPECT_TRUE(manifest) << document.substr(0, 80) << "\n  got: " << manifest.error().message();
+  }
+  const auto escaped = parse_manifest(R"({"game": "a\/\u00e9\uD83D\uDE00\"z"})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->game, "a/\xC3\xA9\xF0\x9F\x98\x80\"z");
 }
 
 TEST(Manifest, PackageTestIgnoresAsciiCaseOnly) {

@@ -45,8 +45,11 @@ struct Manifest {
 
 // Parses a whole manifest document (the raw response body, UTF-8, no conversion).
 // Either record may also be written as a JSON array of its values in field order.
-// Errors: the JSON reader's description of the first broken rule (duplicate key,
-// null, wrong type, missing `path` or `sha256`, trailing text, invalid UTF-8, ...).
+// Errors: the description of the first broken rule (duplicate key, null, wrong
+// type, missing `path` or `sha256`, ...); a document that is not strict JSON
+// (RFC 8259: trailing text, invalid UTF-8, a lone surrogate escape, nesting deeper
+// than 1024 levels, ...) gets "syntax error at line L, column C: <what>", the
+// column counted in bytes.
 // Does not check `base_url`; `fetch_manifest` does. Any thread.
 [[nodiscard]] Result<Manifest> parse_manifest(std::string_view document);
 
