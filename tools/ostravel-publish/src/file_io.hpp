@@ -28,6 +28,20 @@ public:
   // Reads up to `buffer.size()` bytes; 0 at the end of the file.
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer);
 
+  // Reads the rest of the file through `buffer`, handing each block to `on_block`
+  // (a callable returning Result<void>); stops at the first error of either.
+  template <class OnBlock>
+  [[nodiscard]] Result<void> read_blocks(std::span<std::byte> buffer, OnBlock&& on_block) {
+    for (;;) {
+      auto count = read(buffer);
+      if (!count)
+        return fail(count.error());
+      if (*count == 0)
+        return {};
+      OSTRAVEL_TRY(on_block(std::span<const std::byte>(buffer.data(), *count)));
+    }
+  }
+
 private:
   InputFile(std::FILE* file, std::filesystem::path path) : m_file(file), m_path(std::move(path)) {}
   std::FILE* m_file;

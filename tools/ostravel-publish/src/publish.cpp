@@ -290,17 +290,11 @@ Result<std::pair<std::string, std::uint64_t>> copy_and_hash(const fs::path& sour
   Sha256 digest;
   std::vector<std::byte> buffer(kBlockSize);
   std::uint64_t size = 0;
-  for (;;) {
-    auto count = input->read(buffer);
-    if (!count)
-      return fail(count.error());
-    if (*count == 0)
-      break;
-    std::span<const std::byte> block(buffer.data(), *count);
+  OSTRAVEL_TRY(input->read_blocks(buffer, [&](std::span<const std::byte> block) {
     digest.update(block);
-    size += *count;
-    OSTRAVEL_TRY(output->write(block));
-  }
+    size += block.size();
+    return output->write(block);
+  }));
   OSTRAVEL_TRY(output->close());
   return std::pair(digest.finish(), size);
 }
@@ -629,14 +623,10 @@ Result<PublishSummary> publish(const PublishOptions& options) {
     if (!input)
       return fail(input.error());
     std::vector<std::byte> buffer(kBlockSize);
-    for (;;) {
-      auto count = input->read(buffer);
-      if (!count)
-        return fail(count.error());
-      if (*count == 0)
-        break;
-      written.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    }
+    OSTRAVEL_TRY(input->read_blocks(buffer, [&](std::span<const std::byte> block) {
+      written.append(reinterpret_cast<const char*>(block.data()), block.size());
+      return Result<void>();
+    }));
     auto parsed = parse_manifest(written);
     if (!parsed)
       return fail(Error::wrap("The written manifest does not read back", parsed.error()));

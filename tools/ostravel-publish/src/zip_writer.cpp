@@ -371,20 +371,18 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     auto input = InputFile::open(entry.data_file);
     if (!input)
       return fail(input.error());
-    std::uint64_t copied = 0;
-    for (;;) {
-      auto count = input->read(buffer);
-      if (!count)
-        return fail(count.error());
-      if (*count == 0)
-        break;
-      copied += *count;
-      if (copied > entry.compressed_size)
-        break;
-      OSTRAVEL_TRY(emit(std::span(buffer.data(), *count)));
-    }
-    if (copied != entry.compressed_size)
+    const auto changed = [&] {
       return fail("File changed while it was being published: " + display_path(entry.data_file));
+    };
+    std::uint64_t copied = 0;
+    OSTRAVEL_TRY(input->read_blocks(buffer, [&](std::span<const std::byte> block) -> Result<void> {
+      copied += block.size();
+      if (copied > entry.compressed_size)
+        return changed();
+      return emit(block);
+    }));
+    if (copied != entry.compressed_size)
+      return changed();
   }
 
   std::uint64_t central_offset = offset;
