@@ -4,6 +4,8 @@
 // large for 64 bits) go through from_chars.
 #include "json_reader.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -192,24 +194,14 @@ Token Lexer::read_string() {
     if (c < 0x20)
       return fail(p, "control character in a string (must be escaped)");
     // A UTF-8 sequence: the lead byte fixes the length and the range of the second
-    // byte (no overlong forms, no surrogates, nothing above U+10FFFF).
-    int length = 2;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      low = c == 0xE0 ? 0xA0 : 0x80;
-      high = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      low = c == 0xF0 ? 0x90 : 0x80;
-      high = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
+    // byte; each error names the byte where the sequence goes wrong.
+    const text::Utf8Lead lead = text::utf8_lead(c);
+    if (lead.length == 0)
       return fail(p, "invalid UTF-8 in a string");
-    }
-    for (int i = 1; i < length; ++i) {
+    const auto length = static_cast<std::ptrdiff_t>(lead.length);
+    unsigned char low = lead.low;
+    unsigned char high = lead.high;
+    for (std::ptrdiff_t i = 1; i < length; ++i) {
       if (p + i == m_end)
         return fail(p + i, "unterminated string");
       const unsigned char next = byte(p[i]);

@@ -7,8 +7,8 @@ namespace {
 
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Length of the white-space character that starts `s`, or 0.
@@ -49,26 +49,12 @@ std::size_t utf8_char_length(std::string_view s) noexcept {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80)
     return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    lo = b0 == 0xE0 ? 0xA0 : 0x80; // no overlong forms
-    hi = b0 == 0xED ? 0x9F : 0xBF; // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    lo = b0 == 0xF0 ? 0x90 : 0x80;
-    hi = b0 == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < len)
+  const Utf8Lead lead = utf8_lead(b0);
+  const std::size_t len = lead.length;
+  if (len == 0 || s.size() < len)
     return 0;
   const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi)
+  if (b1 < lead.low || b1 > lead.high)
     return 0;
   for (std::size_t i = 2; i < len; ++i)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
