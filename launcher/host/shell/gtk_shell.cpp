@@ -499,8 +499,12 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
 } // namespace
 
 Result<void> ShellBuilder::run(ShellContext context) {
-  if (!gtk_init_check(nullptr, nullptr))
-    return fail("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(display != nullptr && *display != '\0'
+                    ? "cannot open the display " + std::string(display)
+                    : std::string("cannot open a display (DISPLAY is not set)"));
+  }
   if (context.windows.empty())
     return fail("the shell context has no window");
 

@@ -22,6 +22,7 @@ import io
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
@@ -160,10 +161,11 @@ def wait_for(what, condition, describe=lambda: "", deadline=STEP_DEADLINE, inter
 # --- the window, through the accessibility tree ---------------------------------------
 
 class Window:
-    def __init__(self, atspi, shots, display):
+    def __init__(self, atspi, shots, display, process):
         self.atspi = atspi
         self.shots = shots
         self.display = display
+        self.process = process
         self.shot_index = 0
 
     def _app(self):
@@ -243,8 +245,14 @@ class Window:
                        check=True, env=dict(os.environ, DISPLAY=self.display))
 
     def wait_log(self, text, count=1):
-        wait_for(f"log line '{text}'" + (f" x{count}" if count > 1 else ""),
-                 lambda: self.log_text().count(text) >= count, self.describe)
+        def shown():
+            code = self.process.poll()
+            if code is not None:
+                raise TestFailure(f"the launcher ended with status {code} while the test "
+                                  f"waited for log line '{text}'")
+            return self.log_text().count(text) >= count
+        wait_for(f"log line '{text}'" + (f" x{count}" if count > 1 else ""), shown,
+                 self.describe)
 
     def screenshot(self, step):
         self.shot_index += 1
@@ -269,6 +277,54 @@ def check_prerequisites():
         gi.require_version("Atspi", "2.0")
     except (ImportError, ValueError):
         skip("PyGObject with the Atspi typelib (python3-gi, gir1.2-atspi-2.0) is not installed")
+
+
+def start_display(processes, work):
+    """Starts Xvfb and returns its display name once an X client has talked to it. Skips
+    the test when no X server can run here (its output is printed)."""
+    problems = []
+    for attempt in (1, 2):
+        output = work / "xvfb.log"
+        read_fd, write_fd = os.pipe()
+        server = processes.start(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                  "1600x1000x24", "-nolisten", "tcp", "-ac"],
+                                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                 stderr=open(output, "w"))
+        os.close(write_fd)
+        # Xvfb writes its display number once it accepts clients, and closes the pipe
+        # when it exits.
+        number = b""
+        end = time.monotonic() + STEP_DEADLINE
+        while not number.endswith(b"\n") and time.monotonic() < end:
+            if not select.select([read_fd], [], [], 1.0)[0]:
+                continue
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_fd)
+        number = number.decode(errors="replace").strip()
+        if number.isdigit():
+            display = ":" + number
+            probe = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True,
+                                   text=True, env=dict(os.environ, DISPLAY=display))
+            if probe.returncode == 0:
+                log(f"Xvfb is ready on {display}")
+                return display
+            problems.append(f"attempt {attempt}: xdotool cannot use {display}: "
+                            f"{probe.stderr.strip()}")
+        else:
+            try:
+                state = f"exited with status {server.wait(timeout=5)}"
+            except subprocess.TimeoutExpired:
+                state = "is still starting"
+            problems.append(f"attempt {attempt}: Xvfb reported no display and {state}")
+        problems.append("Xvfb's output:\n        " + "\n        ".join(
+            output.read_text(errors="replace").strip().splitlines()))
+        if server.poll() is None:
+            os.killpg(server.pid, signal.SIGTERM)
+            server.wait()
+    skip("no X server could be started here:\n    " + "\n    ".join(problems))
 
 
 def build_launcher(args, work, url):
@@ -312,16 +368,10 @@ def run(args):
         port = int(started.stdout.strip())
         write_manifest(publish, entries, port)
         url = f"http://127.0.0.1:{port}/manifest.json"
+        display = start_display(processes, work)
+        os.environ["DISPLAY"] = display
         launcher = build_launcher(args, work, url)
 
-        read_fd, write_fd = os.pipe()
-        processes.start(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
-                         "-nolisten", "tcp"], pass_fds=(write_fd,),
-                        stdout=subprocess.DEVNULL, stderr=open(work / "xvfb.log", "w"))
-        os.close(write_fd)
-        with os.fdopen(read_fd) as reader:
-            display = ":" + reader.readline().strip()
-        os.environ["DISPLAY"] = display
         processes.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                         stdout=subprocess.DEVNULL, stderr=open(work / "atspi.log", "w"))
 
@@ -329,12 +379,13 @@ def run(args):
         gi.require_version("Atspi", "2.0")
         from gi.repository import Atspi
 
-        env = dict(os.environ, OSTRAVEL_LAUNCHER_BASE_DIR=str(install),
+        env = dict(os.environ, OSTRAVEL_LAUNCHER_BASE_DIR=str(install), GDK_BACKEND="x11",
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")  # Xvfb has no GPU
+        env.pop("WAYLAND_DISPLAY", None)
         launcher_log = open(work / "launcher.log", "w")
         app = processes.start([str(launcher)], env=env, stdout=launcher_log,
                               stderr=subprocess.STDOUT)
-        window = Window(Atspi, shots, display)
+        window = Window(Atspi, shots, display, app)
 
         # Start-up: the page asked for its state and shows the install folder.
         window.wait_log(f"Install folder: {install}")
@@ -448,7 +499,7 @@ def run(args):
         except Exception:
             pass
         print(f"FAIL: {failure}", flush=True)
-        for name in ("launcher.log", "launcher-build.log"):
+        for name in ("launcher.log", "launcher-build.log", "xvfb.log", "atspi.log"):
             path = work / name
             if path.exists():
                 print(f"--- last lines of {path}:")
