@@ -14,7 +14,8 @@ buttons' places (found through the accessibility tree). What each step must show
 Screenshots of every step are kept in WORK/screenshots.
 
 usage: gui_test.py --source SRC --work DIR [--cxx g++ --cc gcc]
-Exit 77 (skipped) when Xvfb, xdotool, nginx, the accessibility bus or PyGObject is missing.
+Exit 77 (skipped) when Xvfb, xdotool, nginx, the accessibility bus or PyGObject is missing,
+or when no X server can start on the machine.
 """
 import argparse
 import hashlib
