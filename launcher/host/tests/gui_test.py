@@ -282,50 +282,68 @@ def check_prerequisites():
 
 def start_display(processes, work):
     """Starts Xvfb and returns its display name once an X client has talked to it. Skips
-    the test when no X server can run here (its output is printed)."""
+    the test when no X server can run here (its output is printed).
+
+    The first try lets Xvfb pick a free display and report it through a pipe; the second
+    names a display itself and waits until a client gets through."""
     problems = []
     for attempt in (1, 2):
         output = work / "xvfb.log"
-        read_fd, write_fd = os.pipe()
-        server = processes.start(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                  "1600x1000x24", "-nolisten", "tcp", "-ac"],
-                                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                 stderr=open(output, "w"))
-        os.close(write_fd)
-        # Xvfb writes its display number once it accepts clients, and closes the pipe
-        # when it exits.
-        number = b""
+        command = ["Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-ac"]
+        if attempt == 1:
+            read_fd, write_fd = os.pipe()
+            server = processes.start(command + ["-displayfd", str(write_fd)],
+                                     pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                     stderr=open(output, "w"))
+            os.close(write_fd)
+            number = read_display_number(read_fd)
+        else:
+            number = next(str(n) for n in range(90, 200)
+                          if not os.path.exists(f"/tmp/.X{n}-lock"))
+            server = processes.start(command + [":" + number], stdout=subprocess.DEVNULL,
+                                     stderr=open(output, "w"))
+        display = ":" + number if number.isdigit() else None
+        probe = None
         end = time.monotonic() + STEP_DEADLINE
-        while not number.endswith(b"\n") and time.monotonic() < end:
-            if not select.select([read_fd], [], [], 1.0)[0]:
-                continue
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
-        number = number.decode(errors="replace").strip()
-        if number.isdigit():
-            display = ":" + number
+        while display is not None and time.monotonic() < end:
             probe = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True,
                                    text=True, env=dict(os.environ, DISPLAY=display))
             if probe.returncode == 0:
                 log(f"Xvfb is ready on {display}")
                 return display
+            if attempt == 1 or server.poll() is not None:
+                break
+            time.sleep(0.2)
+        if probe is not None:
             problems.append(f"attempt {attempt}: xdotool cannot use {display}: "
-                            f"{probe.stderr.strip()}")
-        else:
+                            + "; ".join(probe.stderr.strip().splitlines()))
+        if server.poll() is not None or display is None:
             try:
                 state = f"exited with status {server.wait(timeout=5)}"
             except subprocess.TimeoutExpired:
-                state = "is still starting"
-            problems.append(f"attempt {attempt}: Xvfb reported no display and {state}")
+                state = "is still running"
+            problems.append(f"attempt {attempt}: Xvfb {state}")
         problems.append("Xvfb's output:\n        " + "\n        ".join(
             output.read_text(errors="replace").strip().splitlines()))
         if server.poll() is None:
             os.killpg(server.pid, signal.SIGTERM)
             server.wait()
     skip("no X server could be started here:\n    " + "\n    ".join(problems))
+
+
+def read_display_number(read_fd):
+    """What Xvfb -displayfd writes once it accepts clients ("" if it exits first)."""
+    number = b""
+    end = time.monotonic() + STEP_DEADLINE
+    while not number.endswith(b"\n") and time.monotonic() < end:
+        if not select.select([read_fd], [], [], 1.0)[0]:
+            continue
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    return number.decode(errors="replace").strip()
 
 
 def build_launcher(args, work, url):
