@@ -1,6 +1,7 @@
 #include "ostravel/config.hpp"
 
 #include "build_config.hpp"
+#include "os/config.hpp"
 #include "text.hpp"
 
 namespace ostravel {
@@ -19,34 +20,16 @@ PatcherConfig::PatcherConfig()
     : windows_manifest_url(default_windows_manifest_url()),
       linux_manifest_url(default_linux_manifest_url()) {}
 
-namespace {
-#ifdef _WIN32
-const std::string& platform_manifest_url(const PatcherConfig& config) {
-  return config.windows_manifest_url;
-}
-const std::string& platform_default_manifest_url() { return default_windows_manifest_url(); }
-#else
-const std::string& platform_manifest_url(const PatcherConfig& config) {
-  return config.linux_manifest_url;
-}
-const std::string& platform_default_manifest_url() { return default_linux_manifest_url(); }
-#endif
-} // namespace
-
 std::string effective_manifest_url(const PatcherConfig& config) {
-  if (const auto url = text::trim(platform_manifest_url(config)); !url.empty())
+  if (const auto url = text::trim(os::manifest_url_setting(config)); !url.empty())
     return std::string(url);
   if (const auto url = text::trim(config.manifest_url); !url.empty())
     return std::string(url);
-  return platform_default_manifest_url();
+  return os::builtin_manifest_url();
 }
 
 const std::string& platform_game_exe(const PatcherConfig& config) noexcept {
-#ifdef _WIN32
-  return config.windows_game_exe;
-#else
-  return config.linux_game_exe;
-#endif
+  return os::game_exe_setting(config);
 }
 
 } // namespace ostravel

@@ -9,6 +9,7 @@
 #include "ostravel/check.hpp"
 #include "ostravel/extract.hpp"
 #include "ostravel/http.hpp"
+#include "ostravel/install_file.hpp"
 #include "ostravel/paths.hpp"
 #include "text.hpp"
 
@@ -17,46 +18,6 @@ namespace fs = std::filesystem;
 namespace ostravel {
 
 namespace {
-
-[[nodiscard]] Result<void> create_folders(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec)
-    return fail(Error::from_system("Failed to create folder " + display_path(folder), ec));
-  return {};
-}
-
-// A name beside `target` for the copy that is then renamed over it.
-[[nodiscard]] fs::path copy_name_beside(const fs::path& target) {
-  fs::path name = target;
-  name.replace_filename("." + target.filename().string() + ".ostravel-copy");
-  return name;
-}
-
-// The copy fallback of `move_into_place`: the target only ever holds the whole
-// new file, because the copy is made under another name and renamed over it.
-[[nodiscard]] Result<void> copy_into_place(const fs::path& source, const fs::path& target) {
-  const fs::path copy = copy_name_beside(target);
-  std::error_code ec;
-  fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(copy, ignored);
-    return fail(Error::from_system(
-        "Failed to copy " + display_path(source) + " to " + display_path(target), ec));
-  }
-  fs::rename(copy, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(copy, ignored);
-    return fail(Error::from_system(
-        "Failed to copy " + display_path(source) + " to " + display_path(target), ec));
-  }
-  fs::remove(source, ec);
-  if (ec)
-    return fail(Error::from_system("Failed to delete " + display_path(source), ec));
-  return {};
-}
 
 // The clean-up's name for a file: its path below `install`, normal components
 // only, joined with "/".
@@ -121,27 +82,6 @@ namespace {
 }
 
 } // namespace
-
-Result<void> move_into_place(const fs::path& source, const fs::path& target) {
-  if (target.has_parent_path())
-    OSTRAVEL_TRY(create_folders(target.parent_path()));
-
-  std::error_code ec;
-  (void)fs::symlink_status(target, ec);
-  if (!ec) {
-    // Removing first (rather than renaming over it) is what lets a file that
-    // cannot be replaced fail here, before the staged file is touched.
-    fs::remove(target, ec);
-    if (ec)
-      return fail(Error::wrap("Failed to replace old file: " + display_path(target),
-                              Error::from_system(ec)));
-  }
-
-  fs::rename(source, target, ec);
-  if (!ec)
-    return {};
-  return copy_into_place(source, target);
-}
 
 Result<std::uint64_t> cleanup_old_patches(const fs::path& install_dir, const Manifest& manifest,
                                           bool delete_unknown_patch_files,

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace ostravel {
 namespace {
@@ -51,6 +52,45 @@ constexpr bool is_windows_absolute(std::string_view s) noexcept {
 
 std::filesystem::path path_from_utf8(std::string_view s) {
   return {std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size())};
+}
+
+// UTF-16 text (a Windows path) as UTF-8, each unpaired surrogate replaced by U+FFFD.
+template <class Char> std::string utf16_to_valid_utf8(std::basic_string_view<Char> s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<char32_t>(static_cast<char16_t>(s[i]));
+    const bool high = c >= 0xD800 && c <= 0xDBFF;
+    if (high && i + 1 < s.size() && static_cast<char16_t>(s[i + 1]) >= 0xDC00 &&
+        static_cast<char16_t>(s[i + 1]) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(s[++i]) - 0xDC00u);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+template <class Char> std::string native_to_utf8(std::basic_string_view<Char> native) {
+  if constexpr (std::is_same_v<Char, char>)
+    return text::to_valid_utf8(native);
+  else
+    return utf16_to_valid_utf8(native);
 }
 
 Error unsafe(std::string_view path) {
@@ -126,7 +166,16 @@ std::filesystem::path local_relative_path(std::string_view manifest_path) {
       break;
     start = end + 1;
   }
-  return path_from_utf8(local);
+  // Windows reads any character followed by ":" at the start as a drive ("1:x"), which
+  // a join would put in place of the folder; ".\" keeps such a name below it.
+  std::filesystem::path relative = path_from_utf8(local);
+  if (relative.has_root_name()) {
+    std::filesystem::path below(".");
+    below += std::filesystem::path::preferred_separator;
+    below += relative.native();
+    return below;
+  }
+  return relative;
 }
 
 std::string manifest_path_key(std::string_view manifest_path) {
@@ -140,10 +189,9 @@ std::string manifest_path_key(std::string_view manifest_path) {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  // POSIX paths are bytes; Windows paths convert from UTF-16 here.
-  const std::u8string utf8 = path.u8string();
-  return text::to_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+  // POSIX paths are bytes; Windows paths are UTF-16 that may hold unpaired surrogates,
+  // which the standard conversion refuses with an exception.
+  return native_to_utf8(std::basic_string_view(path.native()));
 }
 
 } // namespace ostravel

@@ -59,9 +59,10 @@ expect "translation" 'VALUE "Translation", 0x0, 1200' 1
 for size in 000 200 100 060 040 030 020; do
   expect "a ${size} icon of 32 bits" "\"\\\\${size}\\\\${size}\\\\000\\\\000\", 1, 32," 1
 done
-# The manifest's dependency on the common controls, version 6.
+# The manifest's dependency on the common controls, version 6, and long paths.
 for fragment in 'Microsoft.Windows.Common-Controls' 'version="6.0.0.0"' \
-                'publicKeyToken="6595b64144ccf1df"' 'processorArchitecture="\*"' 'language="\*"'; do
+                'publicKeyToken="6595b64144ccf1df"' 'processorArchitecture="\*"' 'language="\*"' \
+                '<ws2:longPathAware>true</ws2:longPathAware>'; do
   grep -q -- "$fragment" ostravel-launcher.exe.manifest ||
     { echo "FAIL: manifest lacks $fragment"; failures=$((failures + 1)); }
 done

@@ -8,6 +8,7 @@
 #include "ostravel/download.hpp"
 #include "ostravel/error.hpp"
 #include "ostravel/events.hpp"
+#include "ostravel/install_file.hpp"
 #include "ostravel/manifest.hpp"
 
 namespace ostravel {
@@ -20,12 +21,6 @@ namespace ostravel {
 [[nodiscard]] Result<PatchSummary> run_patch(const std::filesystem::path& base_dir,
                                              const PatcherConfig& config, const PauseFlag* pause,
                                              const EventCallback& on_event, bool repair);
-
-// Installs `source` at `target`: replaces an existing file; renames, or copies and
-// deletes across volumes. Error: "Failed to replace old file: <target>", or the
-// copy's or deletion's error.
-[[nodiscard]] Result<void> move_into_place(const std::filesystem::path& source,
-                                           const std::filesystem::path& target);
 
 // Deletes the ".pck" files under `install_dir`/patches that no manifest entry
 // names (when either switch is on). Returns how many were deleted.

@@ -62,3 +62,19 @@ template <class T> using Result = std::expected<T, Error>;
     if (auto ostravel_try_result_ = (expr); !ostravel_try_result_)                                 \
       return std::unexpected(std::move(ostravel_try_result_).error());                             \
   } while (false)
+
+// Evaluates `expr` (a Result<T>); on failure returns its error from the enclosing
+// function, otherwise initialises the declaration `decl` with the value:
+//   OSTRAVEL_TRY_ASSIGN(auto manifest, fetch_manifest(config));
+// Standard C++ (no statement expression), so it compiles the same under every
+// compiler and warning set. It declares a hidden variable named after the line:
+// use it at most once per line.
+#define OSTRAVEL_TRY_ASSIGN(decl, expr)                                                            \
+  OSTRAVEL_TRY_ASSIGN_IMPL_(OSTRAVEL_TRY_CONCAT_(ostravel_try_value_, __LINE__), decl, expr)
+#define OSTRAVEL_TRY_ASSIGN_IMPL_(tmp, decl, expr)                                                 \
+  auto tmp = (expr);                                                                               \
+  if (!tmp)                                                                                        \
+    return std::unexpected(std::move(tmp).error());                                                \
+  decl = *std::move(tmp)
+#define OSTRAVEL_TRY_CONCAT_(a, b) OSTRAVEL_TRY_CONCAT_IMPL_(a, b)
+#define OSTRAVEL_TRY_CONCAT_IMPL_(a, b) a##b
