@@ -73,10 +73,11 @@ ostravel_add_windows_tests(ostravel_core_win32_tests
   SOURCES "${core}/tests/error_test.cpp" "${core}/tests/text_test.cpp"
           "${core}/tests/win32/config_test.cpp" "${core}/tests/win32/install_file_test.cpp"
           "${core}/tests/win32/launch_test.cpp" "${core}/tests/win32/paths_test.cpp"
-          "${core}/tests/win32/support.cpp"
+          "${core}/tests/win32/support.cpp" "${core}/tests/win32/temp_dir.cpp"
   LIBS ostravel_core_win32)
 target_include_directories(ostravel_core_win32_tests PRIVATE "${core}/src")
 
 ostravel_add_windows_tests(ostravel_host_platform_win32_tests
   SOURCES "${host}/tests/win32/platform_test.cpp" "${core}/tests/win32/support.cpp"
+          "${core}/tests/win32/temp_dir.cpp"
   LIBS ostravel_host_platform_win32)

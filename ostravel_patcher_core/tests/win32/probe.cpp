@@ -16,8 +16,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include "os/platform.hpp"
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace fs = std::filesystem;
 

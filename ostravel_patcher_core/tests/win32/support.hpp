@@ -1,6 +1,9 @@
-// Test support for the Windows lane: real temporary folders, whole-file reads and
-// writes, the probe program beside the test program, and UTF-8/UTF-16 conversions.
+// Test support for the Windows lane beside support/temp_dir.hpp (whose Windows form is
+// win32/temp_dir.cpp): the probe program beside the test program, waiting for what it
+// writes, and UTF-8 paths.
 #pragma once
+
+#include "support/temp_dir.hpp"
 
 #include <filesystem>
 #include <string>
@@ -8,25 +11,6 @@
 
 namespace ostravel::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it
-// (read-only files included) on destruction.
-class TempDir {
-public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
-
-private:
-  std::filesystem::path m_path;
-};
-
-// Writes `content` to `path`, creating missing parent folders.
-void write_file(const std::filesystem::path& path, std::string_view content);
-// The whole content of `path` (empty when it cannot be read).
-[[nodiscard]] std::string read_file(const std::filesystem::path& path);
 // Waits until `path` exists (a started program writes it on its own; it renames a
 // finished file into place) and returns its content, or "" when it never appears.
 [[nodiscard]] std::string wait_for_file(const std::filesystem::path& path);
