@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -313,42 +312,6 @@ public:
 private:
   fs::path m_path;
 };
-
-nlohmann::ordered_json entry_json(const ManifestFile& file) {
-  nlohmann::ordered_json json;
-  json["type"] = file.type;
-  json["path"] = file.path;
-  json["size"] = file.size;
-  json["sha256"] = file.sha256;
-  if (file.type == kPackageType) {
-    json["extract_to"] = file.extract_to;
-    json["install_marker"] = file.install_marker;
-    json["delete_after_extract"] = file.delete_after_extract;
-    json["contained_files"] = file.contained_files;
-  }
-  if (file.executable)
-    json["executable"] = true;
-  return json;
-}
-
-std::string manifest_text(const Manifest& manifest) {
-  nlohmann::ordered_json json;
-  json["manifest_version"] = manifest.manifest_version;
-  json["game"] = manifest.game;
-  json["channel"] = manifest.channel;
-  json["version"] = manifest.version;
-  json["generated_at_utc"] = manifest.generated_at_utc;
-  json["base_url"] = manifest.base_url;
-  json["entry"] = manifest.entry;
-  json["delete_unknown_patch_files"] = manifest.delete_unknown_patch_files;
-  json["protected_dirs"] = manifest.protected_dirs;
-  json["file_count"] = manifest.file_count;
-  json["total_size"] = manifest.total_size;
-  json["files"] = nlohmann::ordered_json::array();
-  for (const ManifestFile& file : manifest.files)
-    json["files"].push_back(entry_json(file));
-  return json.dump(2) + "\n";
-}
 
 Result<void> check_text(std::string_view what, const std::string& value) {
   if (!is_valid_utf8(value))
