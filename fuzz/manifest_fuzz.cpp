@@ -1,5 +1,6 @@
 // Fuzz target: the manifest reader on arbitrary bytes, compared with the same
-// rules driven by nlohmann::json's parser.
+// rules driven by nlohmann::json's parser; every record it accepts is written
+// again and must read back equal.
 #include "manifest_reference.hpp"
 #include "ostravel/manifest.hpp"
 
@@ -30,8 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   if (ours && reference && *ours != *reference)
     std::abort();
-  if (manifest)
+  if (manifest) {
     for (const auto& file : manifest->files)
       (void)ostravel::is_zip_extract(file);
+    // What the writer makes of a record reads back as the same record.
+    const auto written = ostravel::parse_manifest(ostravel::manifest_text(*manifest));
+    if (!written || *written != *manifest)
+      std::abort();
+  }
   return 0;
 }

@@ -4,7 +4,8 @@
 //   - a normal check over an install folder holding all those files, against
 //     `find DIR -type f -printf '%s\n'` (ratio; target <= 1.5x),
 //   - sha256_file of a 1 GiB file against `openssl dgst -sha256` (ratio; target <= 1.05x).
-// Usage: ostravel_bench_check <empty work folder>
+// Usage: ostravel_bench_check [--parse-only] <empty work folder>
+// (--parse-only: the manifest parse alone, with no files written).
 #include "ostravel/check.hpp"
 #include "ostravel/manifest.hpp"
 
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -77,8 +79,9 @@ std::string quoted(const fs::path& path) {
   std::exit(1);
 }
 
-// A manifest of kEntries plain files, and the install folder holding them (sparse
-// files of the listed sizes: a normal check reads only metadata).
+// A manifest of kEntries plain files and, unless `install_dir` is empty, the install
+// folder holding them (sparse files of the listed sizes: a normal check reads only
+// metadata).
 std::string make_install(const fs::path& install_dir) {
   std::mt19937_64 random(42);
   std::string document = R"({"manifest_version":1,"game":"Ostravel","channel":"bench",)"
@@ -87,7 +90,7 @@ std::string make_install(const fs::path& install_dir) {
                          R"("delete_unknown_patch_files":false,"protected_dirs":["saves"],)"
                          R"("file_count":100000,"total_size":0,"files":[)";
   constexpr char kHex[] = "0123456789abcdef";
-  for (int folder = 0; folder < kFolders; ++folder)
+  for (int folder = 0; folder < kFolders && !install_dir.empty(); ++folder)
     fs::create_directories(install_dir / "data" / ("d" + std::to_string(folder)));
   for (int i = 0; i < kEntries; ++i) {
     const std::string path =
@@ -101,6 +104,8 @@ std::string make_install(const fs::path& install_dir) {
     document += R"({"type":"","path":")" + path + R"(","size":)" + std::to_string(size) +
                 R"(,"sha256":")" + sha256 + R"(","display_name":"Asset )" + std::to_string(i) +
                 R"(","executable":false})";
+    if (install_dir.empty())
+      continue;
     const fs::path local = install_dir / path;
     const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
@@ -148,10 +153,11 @@ struct NoOpHandler : nlohmann::json_sax<nlohmann::json> {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2)
-    die("usage: ostravel_bench_check <empty work folder>");
-  const fs::path work = argv[1];
-  const fs::path install_dir = work / "install";
+  const bool parse_only = argc == 3 && std::string_view(argv[1]) == "--parse-only";
+  if (argc != 2 && !parse_only)
+    die("usage: ostravel_bench_check [--parse-only] <empty work folder>");
+  const fs::path work = argv[argc - 1];
+  const fs::path install_dir = parse_only ? fs::path() : work / "install";
 
   std::printf("preparing %d files and their manifest...\n", kEntries);
   std::fflush(stdout);
@@ -182,6 +188,8 @@ int main(int argc, char** argv) {
   std::printf("manifest parse: %d entries, %.1f MB in %.3f s CPU = %.0f MB/s (target >= 150 MB/s); "
               "nlohmann::json's reader alone (no-op handler) %.0f MB/s, ratio %.2fx\n",
               kEntries, megabytes, parse, megabytes / parse, megabytes / reader, parse / reader);
+  if (parse_only)
+    return 0;
 
   // The normal check against find, warm cache for both.
   ostravel::PatcherConfig config;

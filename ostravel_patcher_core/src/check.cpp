@@ -36,7 +36,7 @@ std::string read_marker(const fs::path& marker_path) {
       break;
     content.append(reinterpret_cast<const char*>(block.data()), count);
   }
-  if (!text::is_valid_utf8(content))
+  if (!is_valid_utf8(content))
     return {};
   return content;
 }

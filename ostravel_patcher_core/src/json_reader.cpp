@@ -4,7 +4,7 @@
 // large for 64 bits) go through from_chars.
 #include "json_reader.hpp"
 
-#include "text.hpp"
+#include "ostravel/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -193,24 +193,13 @@ Token Lexer::read_string() {
     }
     if (c < 0x20)
       return fail(p, "control character in a string (must be escaped)");
-    // A UTF-8 sequence: the lead byte fixes the length and the range of the second
-    // byte; each error names the byte where the sequence goes wrong.
-    const text::Utf8Lead lead = text::utf8_lead(c);
-    if (lead.length == 0)
-      return fail(p, "invalid UTF-8 in a string");
-    const auto length = static_cast<std::ptrdiff_t>(lead.length);
-    unsigned char low = lead.low;
-    unsigned char high = lead.high;
-    for (std::ptrdiff_t i = 1; i < length; ++i) {
-      if (p + i == m_end)
-        return fail(p + i, "unterminated string");
-      const unsigned char next = byte(p[i]);
-      if (next < low || next > high)
-        return fail(p + i, "invalid UTF-8 in a string");
-      low = 0x80;
-      high = 0xBF;
-    }
-    p += length;
+    // A UTF-8 sequence; each error names the byte where it goes wrong.
+    std::size_t broken_at = 0;
+    const std::size_t length = utf8_sequence_length({p, m_end}, &broken_at);
+    if (length == 0)
+      return fail(p + broken_at,
+                  p + broken_at == m_end ? "unterminated string" : "invalid UTF-8 in a string");
+    p += static_cast<std::ptrdiff_t>(length);
   }
 }
 

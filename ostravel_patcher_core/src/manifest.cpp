@@ -22,50 +22,75 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace ostravel {
 namespace {
 
-enum class FieldType : std::uint8_t { String, Bool, Unsigned, Signed, StringList, FileList };
-
 struct FieldSpec {
   std::string_view name;
   FieldType type;
+  FieldAbsent absent;
+  FieldWritten written;
 };
 
-// Both tables are in field order, which is also the order of the array form.
-constexpr std::array<FieldSpec, 12> kManifestFields{{
-    {"manifest_version", FieldType::Signed},
-    {"game", FieldType::String},
-    {"channel", FieldType::String},
-    {"version", FieldType::String},
-    {"generated_at_utc", FieldType::String},
-    {"base_url", FieldType::String},
-    {"entry", FieldType::String},
-    {"delete_unknown_patch_files", FieldType::Bool},
-    {"protected_dirs", FieldType::StringList},
-    {"file_count", FieldType::Unsigned},
-    {"total_size", FieldType::Unsigned},
-    {"files", FieldType::FileList},
-}};
+// The field tables of manifest_fields.def, and an enumerator per field for member access.
+constexpr auto kManifestFields = std::to_array<FieldSpec>({
+#define OSTRAVEL_MANIFEST_FIELD(name, type, absent, written)                                       \
+  {#name, FieldType::type, FieldAbsent::absent, FieldWritten::written},
+#include "ostravel/manifest_fields.def"
+});
+constexpr auto kFileFields = std::to_array<FieldSpec>({
+#define OSTRAVEL_ENTRY_FIELD(name, type, absent, written)                                          \
+  {#name, FieldType::type, FieldAbsent::absent, FieldWritten::written},
+#include "ostravel/manifest_fields.def"
+});
+// Known keys seen in an object are bits of a 32-bit mask.
+static_assert(kManifestFields.size() <= 32 && kFileFields.size() <= 32);
 
-constexpr std::array<FieldSpec, 10> kFileFields{{
-    {"type", FieldType::String},
-    {"path", FieldType::String},
-    {"size", FieldType::Unsigned},
-    {"sha256", FieldType::String},
-    {"extract_to", FieldType::String},
-    {"install_marker", FieldType::String},
-    {"delete_after_extract", FieldType::Bool},
-    {"display_name", FieldType::String},
-    {"contained_files", FieldType::Unsigned},
-    {"executable", FieldType::Bool},
-}};
+enum class ManifestField : std::uint8_t {
+#define OSTRAVEL_MANIFEST_FIELD(name, type, absent, written) name,
+#include "ostravel/manifest_fields.def"
+};
+enum class FileField : std::uint8_t {
+#define OSTRAVEL_ENTRY_FIELD(name, type, absent, written) name,
+#include "ostravel/manifest_fields.def"
+};
 
-constexpr std::size_t kFilePathField = 1;
-constexpr std::size_t kFileSha256Field = 3;
+// Calls `f(member)` with the member of field number `field` (an index into the table).
+template <class F> bool with_member(Manifest& manifest, int field, F&& f) {
+  switch (static_cast<ManifestField>(field)) {
+#define OSTRAVEL_MANIFEST_FIELD(name, type, absent, written)                                       \
+  case ManifestField::name:                                                                        \
+    return f(manifest.name);
+#include "ostravel/manifest_fields.def"
+  }
+  return false;
+}
+template <class F> bool with_member(ManifestFile& file, int field, F&& f) {
+  switch (static_cast<FileField>(field)) {
+#define OSTRAVEL_ENTRY_FIELD(name, type, absent, written)                                          \
+  case FileField::name:                                                                            \
+    return f(file.name);
+#include "ostravel/manifest_fields.def"
+  }
+  return false;
+}
+
+// Calls `f(spec, member)` for every field, in field order.
+template <class F> void for_each_field(const Manifest& manifest, F&& f) {
+#define OSTRAVEL_MANIFEST_FIELD(name, type, absent, written)                                       \
+  f(kManifestFields[static_cast<std::size_t>(ManifestField::name)], manifest.name);
+#include "ostravel/manifest_fields.def"
+}
+template <class F> void for_each_field(const ManifestFile& file, F&& f) {
+#define OSTRAVEL_ENTRY_FIELD(name, type, absent, written)                                          \
+  f(kFileFields[static_cast<std::size_t>(FileField::name)], file.name);
+#include "ostravel/manifest_fields.def"
+}
+
 constexpr int kUnknownField = -1;
 
 template <std::size_t N>
@@ -76,19 +101,28 @@ int find_field(const std::array<FieldSpec, N>& fields, std::string_view key) noe
   return kUnknownField;
 }
 
+// The first required field whose bit is not in `seen`, or kUnknownField.
+template <std::size_t N>
+int first_missing(const std::array<FieldSpec, N>& fields, std::uint32_t seen) noexcept {
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].absent == FieldAbsent::Required && (seen & (1U << i)) == 0)
+      return static_cast<int>(i);
+  return kUnknownField;
+}
+
 std::string_view expected_text(FieldType type) noexcept {
   switch (type) {
   case FieldType::String:
     return "a string";
-  case FieldType::Bool:
+  case FieldType::Boolean:
     return "true or false";
   case FieldType::Unsigned:
     return "an unsigned integer";
   case FieldType::Signed:
     return "a signed 64-bit integer";
-  case FieldType::StringList:
+  case FieldType::Strings:
     return "an array of strings";
-  case FieldType::FileList:
+  case FieldType::Entries:
     return "an array of entries";
   }
   return "a value";
@@ -185,7 +219,7 @@ private:
   };
   struct Level {
     Frame frame;
-    int field = kUnknownField; // object frames: the field of the last key
+    int field = kUnknownField; // object frames: the field of the last key; string lists: theirs
     std::size_t index = 0;     // array frames: the number of values seen
     std::uint32_t seen = 0;    // record objects: known keys seen
     std::size_t key_set = 0;   // object frames: index into m_key_sets
@@ -217,10 +251,15 @@ private:
              file_where();
     return "`" + std::string(kManifestFields[static_cast<std::size_t>(slot.field)].name) + "`";
   }
-  bool set_manifest_field(int field, Got got);
-  bool set_file_field(int field, Got got);
-  std::string* manifest_text(int field) noexcept;
-  std::string* file_text(int field) noexcept;
+  // Each stores the current scalar into a member of its type, or returns false when
+  // the scalar is not a value of that type (setting `got` to what it was).
+  bool assign(std::string& member, Got& got);
+  bool assign(bool& member, Got& got);
+  bool assign(std::uint64_t& member, Got& got);
+  bool assign(std::int64_t& member, Got& got);
+  template <class T> bool assign(std::vector<T>& /*member*/, Got& /*got*/) {
+    return false; // lists arrive through start_array
+  }
 
   std::size_t m_document_size;
   Manifest m_manifest;
@@ -279,8 +318,11 @@ bool ManifestReader::wrong_type(const Slot& slot, Got got) {
     return error("files[" + std::to_string(m_levels.back().index - 1) +
                  "] must be an object or array, not " + std::string(got_text(got)));
   case Owner::StringItem:
-    return error("invalid value for protected_dirs[" + std::to_string(m_levels.back().index - 1) +
-                 "]: expected a string, got " + std::string(got_text(got)));
+    return error(
+        "invalid value for " +
+        std::string(kManifestFields[static_cast<std::size_t>(m_levels.back().field)].name) + "[" +
+        std::to_string(m_levels.back().index - 1) + "]: expected a string, got " +
+        std::string(got_text(got)));
   case Owner::Manifest:
   case Owner::File: {
     const FieldType type = slot.owner == Owner::File
@@ -298,19 +340,25 @@ bool ManifestReader::wrong_type(const Slot& slot, Got got) {
 
 bool ManifestReader::scalar(Got got) {
   const Slot slot = next_slot();
+  const auto store = [&](auto& member) { return assign(member, got); };
   switch (slot.owner) {
   case Owner::Skip:
     return true;
   case Owner::Manifest:
-    // A range error has been reported already; any other refusal is a type error.
-    return set_manifest_field(slot.field, got) || (m_error.empty() && wrong_type(slot, got));
+    return with_member(m_manifest, slot.field, store) || wrong_type(slot, got);
   case Owner::File:
-    return set_file_field(slot.field, got) || wrong_type(slot, got);
+    return with_member(m_manifest.files.back(), slot.field, store) || wrong_type(slot, got);
   case Owner::StringItem:
     if (got != Got::String)
       return wrong_type(slot, got);
-    m_manifest.protected_dirs.push_back(*m_string);
-    return true;
+    return with_member(m_manifest, m_levels.back().field, [&](auto& member) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>,
+                                   std::vector<std::string>>) {
+        member.push_back(*m_string);
+        return true;
+      }
+      return false;
+    });
   case Owner::TooMany:
   case Owner::Top:
   case Owner::FileItem:
@@ -323,112 +371,46 @@ bool ManifestReader::reject(const Slot& slot, Got got) {
   if (slot.owner != Owner::TooMany)
     return wrong_type(slot, got);
   if (!m_levels.empty() && m_levels.back().frame == Frame::FileArray)
-    return error("files[" + std::to_string(m_manifest.files.size() - 1) +
-                 "] has more than 10 values");
-  return error("the manifest array has more than 12 values");
+    return error("files[" + std::to_string(m_manifest.files.size() - 1) + "] has more than " +
+                 std::to_string(kFileFields.size()) + " values");
+  return error("the manifest array has more than " + std::to_string(kManifestFields.size()) +
+               " values");
 }
 
-std::string* ManifestReader::manifest_text(int field) noexcept {
-  switch (field) {
-  case 1:
-    return &m_manifest.game;
-  case 2:
-    return &m_manifest.channel;
-  case 3:
-    return &m_manifest.version;
-  case 4:
-    return &m_manifest.generated_at_utc;
-  case 5:
-    return &m_manifest.base_url;
-  case 6:
-    return &m_manifest.entry;
-  default:
-    return nullptr;
-  }
-}
-
-std::string* ManifestReader::file_text(int field) noexcept {
-  ManifestFile& file = m_manifest.files.back();
-  switch (field) {
-  case 0:
-    return &file.type;
-  case 1:
-    return &file.path;
-  case 3:
-    return &file.sha256;
-  case 4:
-    return &file.extract_to;
-  case 5:
-    return &file.install_marker;
-  case 7:
-    return &file.display_name;
-  default:
-    return nullptr;
-  }
-}
-
-// False when `got` is not a value of the field's type (the caller reports it).
-bool ManifestReader::set_manifest_field(int field, Got got) {
-  switch (kManifestFields[static_cast<std::size_t>(field)].type) {
-  case FieldType::String:
-    if (got != Got::String)
-      return false;
-    *manifest_text(field) = *m_string;
-    return true;
-  case FieldType::Bool:
-    if (got != Got::Boolean)
-      return false;
-    m_manifest.delete_unknown_patch_files = m_bool;
-    return true;
-  case FieldType::Signed:
-    if (got == Got::Negative) {
-      m_manifest.manifest_version = m_signed;
-      return true;
-    }
-    if (got == Got::Unsigned) {
-      if (m_unsigned > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return error("invalid value for `manifest_version`: expected a signed 64-bit integer, "
-                     "got an integer out of range");
-      m_manifest.manifest_version = static_cast<std::int64_t>(m_unsigned);
-      return true;
-    }
+bool ManifestReader::assign(std::string& member, Got& got) {
+  if (got != Got::String)
     return false;
-  case FieldType::Unsigned:
-    if (got != Got::Unsigned)
-      return false;
-    (field == 9 ? m_manifest.file_count : m_manifest.total_size) = m_unsigned;
-    return true;
-  case FieldType::StringList:
-  case FieldType::FileList:
-    return false; // containers arrive through start_array
-  }
-  return false;
+  member = *m_string;
+  return true;
 }
 
-bool ManifestReader::set_file_field(int field, Got got) {
-  ManifestFile& file = m_manifest.files.back();
-  switch (kFileFields[static_cast<std::size_t>(field)].type) {
-  case FieldType::String:
-    if (got != Got::String)
-      return false;
-    *file_text(field) = *m_string;
+bool ManifestReader::assign(bool& member, Got& got) {
+  if (got != Got::Boolean)
+    return false;
+  member = m_bool;
+  return true;
+}
+
+bool ManifestReader::assign(std::uint64_t& member, Got& got) {
+  if (got != Got::Unsigned)
+    return false;
+  member = m_unsigned;
+  return true;
+}
+
+bool ManifestReader::assign(std::int64_t& member, Got& got) {
+  if (got == Got::Negative) {
+    member = m_signed;
     return true;
-  case FieldType::Bool:
-    if (got != Got::Boolean)
-      return false;
-    (field == 6 ? file.delete_after_extract : file.executable) = m_bool;
-    return true;
-  case FieldType::Unsigned:
-    if (got != Got::Unsigned)
-      return false;
-    (field == 2 ? file.size : file.contained_files) = m_unsigned;
-    return true;
-  case FieldType::Signed:
-  case FieldType::StringList:
-  case FieldType::FileList:
-    break;
   }
-  return false;
+  if (got != Got::Unsigned)
+    return false;
+  if (m_unsigned > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    got = Got::OutOfRange;
+    return false;
+  }
+  member = static_cast<std::int64_t>(m_unsigned);
+  return true;
 }
 
 bool ManifestReader::push(Frame frame) {
@@ -475,9 +457,12 @@ bool ManifestReader::start_array() {
     return push(Frame::SkipArray);
   case Owner::Manifest: {
     const FieldType type = kManifestFields[static_cast<std::size_t>(slot.field)].type;
-    if (type == FieldType::StringList)
-      return push(Frame::StringList);
-    if (type == FieldType::FileList) {
+    if (type == FieldType::Strings) {
+      push(Frame::StringList);
+      m_levels.back().field = slot.field;
+      return true;
+    }
+    if (type == FieldType::Entries) { // `files`, the one list of entries
       // A declared `file_count` (written before `files`) saves the list's regrowth; the
       // document's size bounds what a false count can reserve.
       constexpr std::size_t kSmallestEntryBytes = 12; // ["","",0,""]
@@ -521,15 +506,23 @@ bool ManifestReader::check_duplicate(const std::string& name, std::string_view w
   return true;
 }
 
+// The values of an array form mark their fields as seen.
+std::uint32_t given_fields(std::size_t values) noexcept {
+  return values >= 32 ? ~0U : (1U << values) - 1;
+}
+
 bool ManifestReader::end_object() {
   const Level level = m_levels.back();
   m_levels.pop_back();
   --m_open_key_sets;
-  if (level.frame == Frame::FileObject) {
-    for (const std::size_t required : {kFilePathField, kFileSha256Field})
-      if ((level.seen & (1U << required)) == 0)
-        return error("missing key `" + std::string(kFileFields[required].name) + "`" +
-                     file_where());
+  const bool is_file = level.frame == Frame::FileObject;
+  if (is_file || level.frame == Frame::ManifestObject) {
+    const FieldSpec* fields = is_file ? kFileFields.data() : kManifestFields.data();
+    const int missing = is_file ? first_missing(kFileFields, level.seen)
+                                : first_missing(kManifestFields, level.seen);
+    if (missing != kUnknownField)
+      return error("missing key `" + std::string(fields[missing].name) + "`" +
+                   (is_file ? file_where() : std::string()));
   }
   m_finished = m_levels.empty();
   return true;
@@ -539,10 +532,15 @@ bool ManifestReader::end_array() {
   const Level level = m_levels.back();
   m_levels.pop_back();
   if (level.frame == Frame::FileArray) {
-    for (const std::size_t required : {kFilePathField, kFileSha256Field})
-      if (level.index <= required)
-        return error("files[" + std::to_string(m_manifest.files.size() - 1) + "] ends before `" +
-                     std::string(kFileFields[required].name) + "`");
+    if (const int missing = first_missing(kFileFields, given_fields(level.index));
+        missing != kUnknownField)
+      return error("files[" + std::to_string(m_manifest.files.size() - 1) + "] ends before `" +
+                   std::string(kFileFields[static_cast<std::size_t>(missing)].name) + "`");
+  } else if (level.frame == Frame::ManifestArray) {
+    if (const int missing = first_missing(kManifestFields, given_fields(level.index));
+        missing != kUnknownField)
+      return error("the manifest array ends before `" +
+                   std::string(kManifestFields[static_cast<std::size_t>(missing)].name) + "`");
   }
   m_finished = m_levels.empty();
   return true;
@@ -597,6 +595,27 @@ template <class Read> Result<Manifest> read_manifest(std::string_view document, 
   return reader.take_manifest();
 }
 
+// A record's JSON object: its fields in table order, each written by the table's rule.
+template <class Record> nlohmann::ordered_json record_json(const Record& record, bool package) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  for_each_field(record, [&](const FieldSpec& field, const auto& member) {
+    using Member = std::remove_cvref_t<decltype(member)>;
+    const bool set = member != Member{};
+    if (!set && (field.written == FieldWritten::WhenSet ||
+                 (field.written == FieldWritten::ForPackage && !package)))
+      return;
+    nlohmann::ordered_json& value = json[std::string(field.name)];
+    if constexpr (std::is_same_v<Member, std::vector<ManifestFile>>) {
+      value = nlohmann::ordered_json::array();
+      for (const ManifestFile& file : member)
+        value.push_back(record_json(file, is_zip_extract(file)));
+    } else {
+      value = member;
+    }
+  });
+  return json;
+}
+
 } // namespace
 
 Result<Manifest> parse_manifest(std::string_view document) {
@@ -610,6 +629,12 @@ Result<Manifest> parse_manifest_with_nlohmann(std::string_view document) {
     NlohmannEvents events(reader);
     return nlohmann::json::sax_parse(text.begin(), text.end(), &events);
   });
+}
+
+std::string manifest_text(const Manifest& manifest) {
+  return record_json(manifest, false)
+             .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+         "\n";
 }
 
 bool is_zip_extract(const ManifestFile& file) noexcept {

@@ -44,46 +44,13 @@ std::size_t trailing_space(std::string_view s) noexcept {
   return start + len == s.size() ? len : 0;
 }
 
-// Length of the well-formed UTF-8 character that starts `s` (non-empty), or 0.
-std::size_t utf8_char_length(std::string_view s) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80)
-    return 1;
-  const Utf8Lead lead = utf8_lead(b0);
-  const std::size_t len = lead.length;
-  if (len == 0 || s.size() < len)
-    return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lead.low || b1 > lead.high)
-    return 0;
-  for (std::size_t i = 2; i < len; ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
-      return 0;
-  return len;
-}
-
 } // namespace
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  while (!s.empty()) {
-    // Runs of ASCII are the common case.
-    if (static_cast<unsigned char>(s[0]) < 0x80) {
-      s.remove_prefix(1);
-      continue;
-    }
-    const std::size_t len = utf8_char_length(s);
-    if (len == 0)
-      return false;
-    s.remove_prefix(len);
-  }
-  return true;
-}
 
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const std::size_t len = utf8_char_length(s);
+    const std::size_t len = utf8_sequence_length(s);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       s.remove_prefix(1);

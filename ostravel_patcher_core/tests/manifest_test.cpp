@@ -202,7 +202,8 @@ TEST(Manifest, SyntaxErrorsCarryThePosition) {
   const Case cases[] = {
       {"{} x", "syntax error at line 1, column 4: unexpected text after the document"},
       {"{}{}", "syntax error at line 1, column 3: unexpected text after the document"},
-      {std::string("{}\0x", 4), "syntax error at line 1, column 3: unexpected text after the document"},
+      {std::string("{}\0x", 4),
+       "syntax error at line 1, column 3: unexpected text after the document"},
       {"{\"extra\": [1, }", "syntax error at line 1, column 15: expected a value"},
       {"{\n\"game\": \"a\xC3\x28\"}",
        "syntax error at line 2, column 12: invalid UTF-8 in a string"},
@@ -273,6 +274,57 @@ TEST(Manifest, SyntaxErrorsCarryThePosition) {
   const auto escaped = parse_manifest(R"({"game": "a\/\u00e9\uD83D\uDE00\"z"})");
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->game, "a/\xC3\xA9\xF0\x9F\x98\x80\"z");
+}
+
+TEST(Manifest, WrittenTextReadsBackAndLeavesOutOnlyWhatMayBeLeftOut) {
+  const auto full = parse_manifest(kFullManifest);
+  ASSERT_TRUE(full);
+  const auto full_again = parse_manifest(manifest_text(*full));
+  ASSERT_TRUE(full_again) << full_again.error().message();
+  EXPECT_EQ(*full_again, *full);
+
+  // Every manifest key; an entry's required keys, type and size always, a package's
+  // keys for a package, the rest only when set.
+  Manifest manifest;
+  manifest.base_url = "https://cdn.example/";
+  manifest.files.push_back({.path = "a.txt", .sha256 = "aa", .display_name = "A"});
+  manifest.files.push_back({.type = "ZIP_extract", .path = "b.zip", .sha256 = "bb"});
+  EXPECT_EQ(manifest_text(manifest), R"({
+  "manifest_version": 0,
+  "game": "",
+  "channel": "",
+  "version": "",
+  "generated_at_utc": "",
+  "base_url": "https://cdn.example/",
+  "entry": "",
+  "delete_unknown_patch_files": false,
+  "protected_dirs": [],
+  "file_count": 0,
+  "total_size": 0,
+  "files": [
+    {
+      "type": "",
+      "path": "a.txt",
+      "size": 0,
+      "sha256": "aa",
+      "display_name": "A"
+    },
+    {
+      "type": "ZIP_extract",
+      "path": "b.zip",
+      "size": 0,
+      "sha256": "bb",
+      "extract_to": "",
+      "install_marker": "",
+      "delete_after_extract": false,
+      "contained_files": 0
+    }
+  ]
+}
+)");
+  const auto again = parse_manifest(manifest_text(manifest));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, manifest);
 }
 
 TEST(Manifest, PackageTestIgnoresAsciiCaseOnly) {

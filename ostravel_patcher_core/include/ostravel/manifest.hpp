@@ -1,44 +1,61 @@
 // The manifest: the published build's description, and its parser.
 #pragma once
 
+#include "ostravel/error.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ostravel/error.hpp"
-
 namespace ostravel {
+
+// The JSON type of a field, which fixes its member's type (see manifest_fields.def).
+enum class FieldType : std::uint8_t { String, Boolean, Unsigned, Signed, Strings, Entries };
+// Whether an absent key takes the empty value or is an error.
+enum class FieldAbsent : std::uint8_t { Optional, Required };
+// When a writer puts the key into a document.
+enum class FieldWritten : std::uint8_t { Always, WhenSet, ForPackage };
+
+struct ManifestFile;
+namespace detail {
+template <FieldType> struct FieldMember;
+template <> struct FieldMember<FieldType::String> {
+  using type = std::string;
+};
+template <> struct FieldMember<FieldType::Boolean> {
+  using type = bool;
+};
+template <> struct FieldMember<FieldType::Unsigned> {
+  using type = std::uint64_t;
+};
+template <> struct FieldMember<FieldType::Signed> {
+  using type = std::int64_t;
+};
+template <> struct FieldMember<FieldType::Strings> {
+  using type = std::vector<std::string>;
+};
+template <> struct FieldMember<FieldType::Entries> {
+  using type = std::vector<ManifestFile>;
+};
+} // namespace detail
+template <FieldType T> using FieldMember = typename detail::FieldMember<T>::type;
+
+// The records' members are the fields of manifest_fields.def, in its order, each
+// starting at its empty value.
 
 // One entry of `files`: a plain file, or a ZIP package when `type` is "zip_extract".
 struct ManifestFile {
-  std::string type;
-  std::string path;
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::string extract_to;
-  std::string install_marker;
-  bool delete_after_extract = false;
-  std::string display_name;
-  std::uint64_t contained_files = 0;
-  bool executable = false;
+#define OSTRAVEL_ENTRY_FIELD(name, type, absent, written) FieldMember<FieldType::type> name{};
+#include "ostravel/manifest_fields.def"
 
   friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 
+// The published build.
 struct Manifest {
-  std::int64_t manifest_version = 0;
-  std::string game;
-  std::string channel;
-  std::string version;
-  std::string generated_at_utc;
-  std::string base_url;
-  std::string entry;
-  bool delete_unknown_patch_files = false;
-  std::vector<std::string> protected_dirs;
-  std::uint64_t file_count = 0;
-  std::uint64_t total_size = 0;
-  std::vector<ManifestFile> files;
+#define OSTRAVEL_MANIFEST_FIELD(name, type, absent, written) FieldMember<FieldType::type> name{};
+#include "ostravel/manifest_fields.def"
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
@@ -52,6 +69,14 @@ struct Manifest {
 // column counted in bytes.
 // Does not check `base_url`; `fetch_manifest` does. Any thread.
 [[nodiscard]] Result<Manifest> parse_manifest(std::string_view document);
+
+// The manifest as a JSON document, as the publisher writes it: every member in field
+// order, indented by two spaces, with a final newline; an entry leaves out the keys
+// that manifest_fields.def writes only when set, or only for a package. Reads back
+// with parse_manifest into an equal record. A text that is not valid UTF-8 (which
+// parse_manifest never yields) is written with U+FFFD in place of each broken
+// sequence, so it does not read back equal. Any thread.
+[[nodiscard]] std::string manifest_text(const Manifest& manifest);
 
 // True when the entry is a package: `type` equals "zip_extract", ASCII case ignored.
 [[nodiscard]] bool is_zip_extract(const ManifestFile& file) noexcept;

@@ -6,9 +6,6 @@
 
 namespace ostravel::zip::detail {
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
 // `bytes` read as code page 437, as UTF-8.
 [[nodiscard]] std::string cp437_to_utf8(std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include "file_io.hpp"
 #include "ostravel/manifest.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/utf8.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -36,32 +36,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xe  ? 3
-                         : (byte >> 3) == 0x1e ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size())
-      return false;
-    std::uint32_t code = length == 1 ? byte : byte & (0x7fu >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80)
-        return false;
-      code = (code << 6) | (next & 0x3fu);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-      return false;
-    i += length;
-  }
-  return true;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -313,42 +287,6 @@ public:
 private:
   fs::path m_path;
 };
-
-nlohmann::ordered_json entry_json(const ManifestFile& file) {
-  nlohmann::ordered_json json;
-  json["type"] = file.type;
-  json["path"] = file.path;
-  json["size"] = file.size;
-  json["sha256"] = file.sha256;
-  if (file.type == kPackageType) {
-    json["extract_to"] = file.extract_to;
-    json["install_marker"] = file.install_marker;
-    json["delete_after_extract"] = file.delete_after_extract;
-    json["contained_files"] = file.contained_files;
-  }
-  if (file.executable)
-    json["executable"] = true;
-  return json;
-}
-
-std::string manifest_text(const Manifest& manifest) {
-  nlohmann::ordered_json json;
-  json["manifest_version"] = manifest.manifest_version;
-  json["game"] = manifest.game;
-  json["channel"] = manifest.channel;
-  json["version"] = manifest.version;
-  json["generated_at_utc"] = manifest.generated_at_utc;
-  json["base_url"] = manifest.base_url;
-  json["entry"] = manifest.entry;
-  json["delete_unknown_patch_files"] = manifest.delete_unknown_patch_files;
-  json["protected_dirs"] = manifest.protected_dirs;
-  json["file_count"] = manifest.file_count;
-  json["total_size"] = manifest.total_size;
-  json["files"] = nlohmann::ordered_json::array();
-  for (const ManifestFile& file : manifest.files)
-    json["files"].push_back(entry_json(file));
-  return json.dump(2) + "\n";
-}
 
 Result<void> check_text(std::string_view what, const std::string& value) {
   if (!is_valid_utf8(value))
