@@ -1,14 +1,14 @@
 #include "ostravel/zip/zip_reader.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
-#include <vector>
-
 #include "entry_name.hpp"
 #include "methods.hpp"
 #include "source.hpp"
 #include "stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
 
 namespace ostravel::zip {
 namespace {
@@ -108,8 +108,7 @@ Result<void> Reader::State::read_end_records() {
   // The last record whose comment reaches exactly to the end of the file.
   std::optional<std::size_t> found;
   for (std::size_t pos = tail_size - kEndSize + 1; pos-- > 0;) {
-    if (le32(&tail[pos]) == kEndSignature &&
-        pos + kEndSize + le16(&tail[pos + 20]) == tail_size) {
+    if (le32(&tail[pos]) == kEndSignature && pos + kEndSize + le16(&tail[pos + 20]) == tail_size) {
       found = pos;
       break;
     }
@@ -158,8 +157,8 @@ Result<void> Reader::State::read_end_records() {
   if (directory_offset > limit || directory_size > limit - directory_offset)
     return fail(invalid("the central directory lies outside the file"));
   if (entry_count > directory_size / kCentralHeaderSize)
-    return fail(invalid("the central directory is too small for " +
-                        std::to_string(entry_count) + " entries"));
+    return fail(invalid("the central directory is too small for " + std::to_string(entry_count) +
+                        " entries"));
   directory_end = directory_offset + directory_size;
   next_record = directory_offset;
   return {};
@@ -230,7 +229,9 @@ Result<Reader> Reader::open_memory(std::span<const std::uint8_t> bytes) {
   return Reader(std::move(state));
 }
 
-std::uint64_t Reader::entry_count() const noexcept { return m_state->entry_count; }
+std::uint64_t Reader::entry_count() const noexcept {
+  return m_state->entry_count;
+}
 
 Result<std::optional<Entry>> Reader::next_entry() {
   State& s = *m_state;
@@ -242,9 +243,10 @@ Result<std::optional<Entry>> Reader::next_entry() {
   std::array<std::uint8_t, kCentralHeaderSize> header{};
   OSTRAVEL_TRY(s.read_directory(s.next_record, header));
   if (le32(header.data()) != kCentralHeaderSignature)
-    return fail(s.invalid("central directory entry " + std::to_string(s.entries_read + 1) +
-                          " is damaged"));
+    return fail(
+        s.invalid("central directory entry " + std::to_string(s.entries_read + 1) + " is damaged"));
   Entry entry;
+  entry.made_by = le16(&header[4]);
   entry.flags = le16(&header[8]);
   entry.method = le16(&header[10]);
   entry.crc32 = le32(&header[16]);
@@ -254,6 +256,7 @@ Result<std::optional<Entry>> Reader::next_entry() {
   const std::uint16_t extra_size = le16(&header[30]);
   const std::uint16_t comment_size = le16(&header[32]);
   std::uint32_t start_disk = le16(&header[34]);
+  entry.external_attributes = le32(&header[38]);
   entry.local_header_offset = le32(&header[42]);
 
   std::uint64_t pos = s.next_record + kCentralHeaderSize;
@@ -274,8 +277,8 @@ Result<std::optional<Entry>> Reader::next_entry() {
                             " has a name that is not valid UTF-8"));
     entry.name = std::move(raw_name);
   } else {
-    entry.name = detail::is_valid_utf8(raw_name) ? std::move(raw_name)
-                                                 : detail::cp437_to_utf8(raw_name);
+    entry.name =
+        detail::is_valid_utf8(raw_name) ? std::move(raw_name) : detail::cp437_to_utf8(raw_name);
   }
 
   // ZIP64 extended information: the 64-bit values of the fields set to all ones, in order.
@@ -333,8 +336,8 @@ Result<void> Reader::check_entry(const Entry& entry) {
   if (entry.is_encrypted())
     return fail(detail::entry_error(entry.name, "the entry is encrypted"));
   if (!is_supported_method(entry.method))
-    return fail(detail::entry_error(
-        entry.name, "unsupported compression method " + std::to_string(entry.method)));
+    return fail(detail::entry_error(entry.name, "unsupported compression method " +
+                                                    std::to_string(entry.method)));
   auto data = m_state->locate(entry);
   if (!data)
     return std::unexpected(std::move(data).error());
@@ -382,10 +385,9 @@ Result<void> Reader::extract(const Entry& entry, const Sink& sink) {
   if (!decoded)
     return decoded;
   if (out.written() != entry.uncompressed_size)
-    return fail(detail::entry_error(entry.name, "the data is shorter than the recorded size (" +
-                                                    std::to_string(out.written()) + " of " +
-                                                    std::to_string(entry.uncompressed_size) +
-                                                    " bytes)"));
+    return fail(detail::entry_error(
+        entry.name, "the data is shorter than the recorded size (" + std::to_string(out.written()) +
+                        " of " + std::to_string(entry.uncompressed_size) + " bytes)"));
   if (out.crc32() != entry.crc32)
     return fail(detail::entry_error(entry.name, "CRC-32 mismatch"));
   return {};
