@@ -37,19 +37,21 @@ std::string digest_of(const fs::path& file) {
   return digest ? *digest : std::string();
 }
 
-// Zips `entries` (name, content; a name ending in "/" is a folder) into `archive`
-// with the zip tool, names stored as given.
+// Zips `entries` (name, content, and the mode the zip tool stores; a name ending in
+// "/" is a folder) into `archive` with the zip tool, names stored as given.
 void make_zip(const fs::path& archive,
-              const std::vector<std::pair<std::string, std::string>>& entries,
+              const std::vector<std::tuple<std::string, std::string, fs::perms>>& entries,
               const fs::path& scratch) {
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   std::string names;
-  for (const auto& [name, content] : entries) {
-    if (name.ends_with('/'))
+  for (const auto& [name, content, perms] : entries) {
+    if (name.ends_with('/')) {
       fs::create_directories(scratch / name);
-    else
+    } else {
       write_file(scratch / name, content);
+      fs::permissions(scratch / name, perms);
+    }
     names += " '" + name + "'";
   }
   fs::create_directories(archive.parent_path());
@@ -57,6 +59,17 @@ void make_zip(const fs::path& archive,
       "cd '" + scratch.string() + "' && zip -q -X -D '" + archive.string() + "'" + names;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   fs::remove_all(scratch);
+}
+
+void make_zip(const fs::path& archive,
+              const std::vector<std::pair<std::string, std::string>>& entries,
+              const fs::path& scratch) {
+  std::vector<std::tuple<std::string, std::string, fs::perms>> with_modes;
+  for (const auto& [name, content] : entries)
+    with_modes.emplace_back(name, content,
+                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  make_zip(archive, with_modes, scratch);
 }
 
 std::vector<std::string> texts_of(const std::vector<PatcherEvent>& events) {
@@ -550,25 +563,6 @@ std::uint32_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-// Zips `entries` (name, content, mode) as the zip tool stores them on Unix.
-void make_zip_with_modes(
-    const fs::path& archive,
-    const std::vector<std::tuple<std::string, std::string, fs::perms>>& entries,
-    const fs::path& scratch) {
-  fs::remove_all(scratch);
-  std::string names;
-  for (const auto& [name, content, perms] : entries) {
-    write_file(scratch / name, content);
-    fs::permissions(scratch / name, perms);
-    names += " '" + name + "'";
-  }
-  fs::create_directories(archive.parent_path());
-  const std::string command =
-      "cd '" + scratch.string() + "' && zip -q -X -D '" + archive.string() + "'" + names;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  fs::remove_all(scratch);
-}
-
 // No write, rename or deletion of a run leaves the install folder: a link in the
 // way fails the run before anything is written there, and the tree the link points
 // at stays byte for byte as it was.
@@ -659,13 +653,13 @@ TEST_F(PatchRunTest, FilesGetTheirModesAndALostExecutableBitIsRepairedWithoutADo
   add_file("bin/game", "#!/bin/sh\necho started > \"$1\"\n");
   files.back()["executable"] = true;
   add_file("readme.txt", "text");
-  make_zip_with_modes(build / "tools.zip",
-                      {{"run.sh", "#!/bin/sh\n",
-                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec},
-                       {"data.txt", "data", fs::perms::owner_read | fs::perms::owner_write},
-                       {"setuid", "x", fs::perms::owner_all | fs::perms::set_uid}},
-                      tmp / "zip-scratch");
+  make_zip(build / "tools.zip",
+           {{"run.sh", "#!/bin/sh\n",
+             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                 fs::perms::others_read | fs::perms::others_exec},
+            {"data.txt", "data", fs::perms::owner_read | fs::perms::owner_write},
+            {"setuid", "x", fs::perms::owner_all | fs::perms::set_uid}},
+           tmp / "zip-scratch");
   files.push_back({{"type", "zip_extract"},
                    {"path", "tools.zip"},
                    {"size", fs::file_size(build / "tools.zip")},

@@ -151,8 +151,11 @@ public:
   // Deletes the file or link `name`; a missing one is no error. Error: "Failed to
   // delete <path>: <reason>".
   [[nodiscard]] Result<void> remove_file(const std::filesystem::path& name) const;
+  // Deletes the empty folder `name`; a missing one is no error. Error: "Failed to
+  // delete <path>: <reason>".
+  [[nodiscard]] Result<void> remove_empty_folder(const std::filesystem::path& name) const;
   // Deletes `name` and everything below it, entering no link. Error: the first
-  // deletion that failed.
+  // deletion that failed. (Portable: folder.cpp.)
   [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& name) const;
 
   // Takes the exclusive lock of this folder without waiting: false when another

@@ -362,20 +362,7 @@ Result<void> Folder::remove_file(const fs::path& name) const {
   return {};
 }
 
-Result<void> Folder::remove_tree(const fs::path& name) const {
-  if (info(name).kind != EntryKind::folder)
-    return remove_file(name);
-  {
-    auto folder = open_folder(name, false);
-    if (!folder)
-      return fail(std::move(folder).error());
-    auto entries = folder->list();
-    if (!entries)
-      return fail(std::move(entries).error());
-    for (const auto& [entry, entry_info] : *entries)
-      OSTRAVEL_TRY(entry_info.kind == EntryKind::folder ? folder->remove_tree(entry)
-                                                        : folder->remove_file(entry));
-  }
+Result<void> Folder::remove_empty_folder(const fs::path& name) const {
   if (::unlinkat(static_cast<int>(m_handle), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return fail(system_error("Failed to delete " + display_path(m_path / name)));
   return {};

@@ -261,21 +261,8 @@ Result<void> Folder::remove_file(const fs::path& name) const {
   return {};
 }
 
-Result<void> Folder::remove_tree(const fs::path& name) const {
-  if (info(name).kind != EntryKind::folder)
-    return remove_file(name);
-  {
-    auto folder = open_folder(name, false);
-    if (!folder)
-      return fail(std::move(folder).error());
-    auto entries = folder->list();
-    if (!entries)
-      return fail(std::move(entries).error());
-    for (const auto& [entry, entry_info] : *entries)
-      OSTRAVEL_TRY(entry_info.kind == EntryKind::folder ? folder->remove_tree(entry)
-                                                        : folder->remove_file(entry));
-  }
-  return remove_file(name);
+Result<void> Folder::remove_empty_folder(const fs::path& name) const {
+  return remove_file(name); // std::filesystem removes an empty folder like a file
 }
 
 Result<bool> Folder::try_lock() {
