@@ -5,11 +5,10 @@
 #
 # Left out of this lane:
 #   http.cpp, download.cpp: libcurl and OpenSSL.
-#   check.cpp: SHA-256 through OpenSSL; its file reading (os/file_read.hpp) has no Windows form yet.
+#   check.cpp: SHA-256 through OpenSSL.
 #   extract.cpp and zip/: zlib's inflate beside bzip2, xz and zstd.
 #   patch.cpp: it drives all of the above (its move_into_place lives in install_file.cpp, built here).
 #   manifest.cpp, json_reader.cpp, events.cpp: nothing missing, but no Windows-specific code to test yet.
-#   os/file_read_posix.cpp, os/output_file_posix.cpp: no Windows form yet (only check.cpp and download.cpp use them).
 #   launcher/host (commands, tasks, the GTK shell) and the tools: they link the whole core.
 include(CTest)
 
@@ -23,9 +22,10 @@ configure_file("${core}/src/build_config.hpp.in" "${CMAKE_BINARY_DIR}/generated/
 
 # The core's Windows platform layer and the portable units that need only the system.
 add_library(ostravel_core_win32 STATIC
-  "${core}/src/config.cpp" "${core}/src/install_file.cpp" "${core}/src/launch.cpp"
-  "${core}/src/paths.cpp" "${core}/src/text.cpp"
-  "${core}/src/os/config_win32.cpp" "${core}/src/os/process_win32.cpp")
+  "${core}/src/config.cpp" "${core}/src/folder.cpp" "${core}/src/install_file.cpp"
+  "${core}/src/launch.cpp" "${core}/src/paths.cpp" "${core}/src/text.cpp"
+  "${core}/src/os/config_win32.cpp" "${core}/src/os/file_win32.cpp"
+  "${core}/src/os/process_win32.cpp")
 target_include_directories(ostravel_core_win32
   PUBLIC "${core}/include"
   PRIVATE "${core}/src" "${CMAKE_BINARY_DIR}/generated")

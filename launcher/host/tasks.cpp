@@ -1,12 +1,12 @@
 #include "tasks.hpp"
 
-#include <cstdio>
-#include <exception>
-#include <utility>
-
 #include "ostravel/check.hpp"
 #include "ostravel/http.hpp"
 #include "ostravel/patch.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
 
 namespace ostravel::host {
 
@@ -113,12 +113,12 @@ void run_patch_task(shell::AppHandle app, std::filesystem::path base_dir, Patche
     }
     emit(target, kDoneEvent, done);
     emit_text(target, kStatusEvent, "Patch complete.");
-  } else if (const auto& message = summary.error().message();
-             message.find(kPatchPaused) != std::string::npos) {
+  } else if (is_pause(summary.error())) {
     emit_text(target, kLogEvent, "Patch paused. Click Resume to continue.");
     emit(target, kDoneEvent, {{"ok", false}, {"paused", true}, {"error", "Paused"}});
     emit_text(target, kStatusEvent, "Paused.");
   } else {
+    const std::string& message = summary.error().message();
     emit_text(target, kLogEvent, "Patch failed: " + message);
     emit(target, kDoneEvent, {{"ok", false}, {"paused", false}, {"error", message}});
     emit_text(target, kStatusEvent, "Patch failed.");

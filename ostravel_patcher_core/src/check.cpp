@@ -1,11 +1,12 @@
 #include "ostravel/check.hpp"
 
-#include "os/file_read.hpp"
+#include "os/file.hpp"
 #include "ostravel/events.hpp"
 #include "ostravel/paths.hpp"
 #include "text.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <memory>
 #include <openssl/evp.h>
@@ -23,18 +24,18 @@ constexpr std::size_t kHashBlockSize = 1024 * 1024;
 
 // The marker's text, or empty when it is missing, unreadable or not valid UTF-8.
 std::string read_marker(const fs::path& marker_path) {
-  os::InputFile file;
-  if (file.open(marker_path))
+  auto file = os::FileReader::open(marker_path);
+  if (!file)
     return {};
   std::string content;
   std::array<std::byte, 4096> block{};
   for (;;) {
-    std::size_t count = 0;
-    if (file.read(block, count))
+    auto count = file->read(block);
+    if (!count)
       return {};
-    if (count == 0)
+    if (*count == 0)
       break;
-    content.append(reinterpret_cast<const char*>(block.data()), count);
+    content.append(reinterpret_cast<const char*>(block.data()), *count);
   }
   if (!is_valid_utf8(content))
     return {};
@@ -78,21 +79,25 @@ Result<UpdateCheck> plan_updates(const fs::path& base_dir, const PatcherConfig& 
       // One metadata read serves both the existence test and the length: a second
       // read could only see a file that changed in between, which a check running
       // beside a patch run may see anyway.
-      os::FileMetadata metadata;
-      if (os::read_metadata(local, metadata)) {
+      const auto metadata = os::read_metadata(local);
+      if (!metadata) {
         reason = "missing";
-      } else if (metadata.size != file.size) {
-        reason = "size changed local=" + text::decimal(metadata.size) +
+      } else if (metadata->size != file.size) {
+        reason = "size changed local=" + text::decimal(metadata->size) +
                  " remote=" + text::decimal(file.size);
-      } else if (!repair) {
-        continue;
       } else {
-        const auto digest = sha256_file(local);
-        if (!digest)
-          return fail(digest.error());
-        if (digest_matches(*digest, file.sha256))
+        if (repair) {
+          const auto digest = sha256_file(local);
+          if (!digest)
+            return fail(digest.error());
+          if (!digest_matches(*digest, file.sha256))
+            reason = "hash mismatch";
+        }
+        // A game that lost its executable bit cannot start: the run sets it again.
+        if (reason.empty() && file.executable && !metadata->executable)
+          reason = std::string(kModeChanged);
+        if (reason.empty())
           continue;
-        reason = "hash mismatch";
       }
     }
     check.updates.push_back(FileUpdate{.path = file.path,
@@ -108,10 +113,10 @@ Result<UpdateCheck> plan_updates(const fs::path& base_dir, const PatcherConfig& 
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  os::InputFile file;
-  if (const std::error_code ec = file.open(path))
+  auto file = os::FileReader::open(path);
+  if (!file)
     return fail(
-        Error::wrap("Failed to open for sha256: " + display_path(path), Error::from_system(ec)));
+        Error::wrap("Failed to open for sha256: " + display_path(path), std::move(file).error()));
 
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                         &EVP_MD_CTX_free);
@@ -124,12 +129,12 @@ Result<std::string> sha256_file(const fs::path& path) {
   const auto storage = std::make_unique_for_overwrite<std::byte[]>(kHashBlockSize);
   const std::span<std::byte> buffer(storage.get(), kHashBlockSize);
   for (;;) {
-    std::size_t count = 0;
-    if (const std::error_code ec = file.read(buffer, count))
-      return fail(Error::from_system(ec));
-    if (count == 0)
+    auto count = file->read(buffer);
+    if (!count)
+      return fail(std::move(count).error());
+    if (*count == 0)
       break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), count) != 1)
+    if (EVP_DigestUpdate(context.get(), buffer.data(), *count) != 1)
       return fail("SHA-256 computation failed");
   }
 
@@ -145,6 +150,23 @@ Result<std::string> sha256_file(const fs::path& path) {
     hex += kHex[digest[i] & 0x0F];
   }
   return hex;
+}
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1024)
+    return std::to_string(bytes) + " B";
+  constexpr std::array<const char*, 3> kUnits{"KiB", "MiB", "GiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
+    value /= 1024.0;
+    ++unit;
+  }
+  std::array<char, 32> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value,
+                                 std::chars_format::fixed, 1)
+                       .ptr;
+  return std::string(digits.data(), end) + " " + kUnits[unit];
 }
 
 bool digest_matches(std::string_view digest, std::string_view expected) noexcept {

@@ -1,12 +1,12 @@
 #include "ostravel/download.hpp"
 
 #include "http_client.hpp"
+#include "os/file.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/paths.hpp"
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -131,12 +131,9 @@ Result<void> Download::attempt() const {
 
 Result<void> Download::stream(HttpTransfer& transfer, std::uint64_t present) const {
   const bool append = present != 0;
-  std::ofstream file;
-  // Unbuffered: every block goes to the file with one write.
-  file.rdbuf()->pubsetbuf(nullptr, 0);
-  file.open(staged, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  auto file = os::open_file_without_links(staged, append);
   if (!file)
-    return fail(Error::from_errno("Failed to open " + display_path(staged)));
+    return fail(std::move(file).error());
 
   // Written by each read before it is used: no zero-fill needed.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
@@ -153,16 +150,13 @@ Result<void> Download::stream(HttpTransfer& transfer, std::uint64_t present) con
     if (chunk->ended) {
       if (size != 0 && got != size)
         return fail(size_mismatch(got));
-      file.close();
-      if (!file)
-        return fail(Error::from_errno("Failed to write " + display_path(staged)));
+      OSTRAVEL_TRY(file->close());
       counters.downloaded_bytes = saturating_add(counters.downloaded_bytes, received);
       return {};
     }
     if (chunk->size == 0)
       continue; // interrupted by a pause request: the check above stops
-    if (!file.write(block.data(), static_cast<std::streamsize>(chunk->size)))
-      return fail(Error::from_errno("Failed to write " + display_path(staged)));
+    OSTRAVEL_TRY(file->write({reinterpret_cast<const std::uint8_t*>(block.data()), chunk->size}));
     got = saturating_add(got, chunk->size);
     received = saturating_add(received, chunk->size);
     // A server that sends more than the entry's size is cut off here instead of
@@ -183,7 +177,7 @@ Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event) 
     return {};
   on_event(event::Status{"Paused."});
   on_event(event::Log{"Patch paused. Click Resume to continue from the partial download."});
-  return fail(std::string(kPatchPaused));
+  return fail(Error(ErrorKind::paused, std::string(kPatchPaused)));
 }
 
 fs::path staged_path(const fs::path& staging_dir, std::string_view manifest_path) {
@@ -214,7 +208,7 @@ Result<void> download_file(HttpClient& client, const ManifestFile& entry, const 
       complete = true;
       break;
     }
-    if (result.error().message().find(kPatchPaused) != std::string::npos)
+    if (is_pause(result.error()))
       return result;
     download.log("Download attempt " + std::to_string(k) + "/" + std::to_string(limit) +
                  " failed for " + download.label + ": " + result.error().message());

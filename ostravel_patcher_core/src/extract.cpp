@@ -1,12 +1,14 @@
 #include "ostravel/extract.hpp"
 
+#include "os/file.hpp"
+#include "ostravel/paths.hpp"
+#include "ostravel/zip/zip_reader.hpp"
+#include "text.hpp"
+
 #include <string>
 #include <system_error>
 
-#include "ostravel/paths.hpp"
-#include "ostravel/zip/zip_reader.hpp"
-#include "output_file.hpp"
-#include "text.hpp"
+namespace fs = std::filesystem;
 
 namespace ostravel {
 namespace {
@@ -14,74 +16,77 @@ namespace {
 // Suffix of the temporary name an entry is written under before it is complete.
 constexpr std::string_view kPartialSuffix = ".ostravel-part";
 
-Result<void> create_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec)
-    return fail(Error::from_system("Cannot create folder " + display_path(folder), ec));
-  return {};
+fs::path from_utf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-std::filesystem::path from_utf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-// Writes one entry to `target` through a temporary file beside it, renamed over
-// `target` only once the whole entry has been written and its CRC-32 and size
+// Writes one entry to `name` in `folder` through a temporary file beside it, renamed
+// over `name` only once the whole entry has been written and its CRC-32 and size
 // checked, so that a failure never leaves a cut-off file under the target's name.
-Result<void> extract_file(zip::Reader& reader, const zip::Entry& entry,
-                          const std::filesystem::path& target) {
-  std::filesystem::path partial = target;
+// The rename replaces a link at the target instead of writing through it.
+Result<void> extract_file(zip::Reader& reader, const zip::Entry& entry, const os::Folder& folder,
+                          const fs::path& name) {
+  fs::path partial = name;
   partial += std::string(kPartialSuffix);
-  auto file = OutputFile::create(partial);
+  // The archive's own permission bits when it was made on Unix, the usual ones otherwise.
+  const std::uint32_t mode = entry.unix_permissions().value_or(os::kFileMode);
+  auto file = folder.create_file(partial, mode);
   if (!file)
     return std::unexpected(std::move(file).error());
-  auto written = reader.extract(entry, [&](std::span<const std::uint8_t> bytes) {
-    return file->write(bytes);
-  });
+  auto written = reader.extract(
+      entry, [&](std::span<const std::uint8_t> bytes) { return file->write(bytes); });
+  // A partial file left by an earlier run keeps its old mode through the truncation.
+  if (written)
+    written = file->set_mode(mode);
   if (written)
     written = file->close();
-  std::error_code ec;
   if (written) {
-    std::filesystem::rename(partial, target, ec);
-    if (!ec)
+    auto renamed = folder.rename(partial, folder, name);
+    if (renamed)
       return {};
-    written = fail(Error::from_system("Cannot write " + display_path(target), ec));
+    written = fail(Error("Cannot write " + display_path(folder.path() / name) + ": " +
+                         renamed.error().message()));
   }
   (void)file->close();
-  std::filesystem::remove(partial, ec);
+  (void)folder.remove_file(partial);
   return written;
 }
 
-Result<void> write_marker(const std::filesystem::path& marker, const std::string& sha256) {
-  if (marker.has_parent_path())
-    OSTRAVEL_TRY(create_folder(marker.parent_path()));
-  auto file = OutputFile::create(marker);
+Result<void> write_marker(const os::Folder& install, const fs::path& marker,
+                          const std::string& sha256) {
+  auto folder = install.open_folder(marker.parent_path(), true);
+  if (!folder)
+    return fail(std::move(folder).error());
+  auto file = folder->create_file(marker.filename(), os::kFileMode);
   if (!file)
     return std::unexpected(std::move(file).error());
   const std::string content = sha256 + "\n";
-  OSTRAVEL_TRY(file->write(
-      {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
+  OSTRAVEL_TRY(
+      file->write({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
   return file->close();
 }
 
 } // namespace
 
-Result<void> extract_package(const std::filesystem::path& archive,
-                             const std::filesystem::path& install_dir, const ManifestFile& entry,
-                             const EventCallback& on_event) {
+Result<void> extract_package(const fs::path& archive, const fs::path& install_dir,
+                             const ManifestFile& entry, const EventCallback& on_event) {
   if (text::is_blank(entry.extract_to))
     return fail("zip_extract entry missing extract_to: " + entry.path);
   OSTRAVEL_TRY(check_manifest_path(entry.extract_to));
-  const std::filesystem::path destination = install_dir / local_relative_path(entry.extract_to);
-  OSTRAVEL_TRY(create_folder(destination));
+  auto install = os::Folder::open_install(install_dir, true);
+  if (!install)
+    return fail(std::move(install).error());
+  auto destination = install->open_folder(local_relative_path(entry.extract_to), true);
+  if (!destination)
+    return fail(std::move(destination).error());
   if (on_event)
     on_event(event::Status{"Extracting " + entry_label(entry) + "..."});
 
   auto reader = zip::Reader::open(archive);
   if (!reader)
     return std::unexpected(std::move(reader).error());
-  std::filesystem::path last_parent; // the last folder known to exist
+  std::optional<os::Folder> parent; // the folder of the last file entry
+  fs::path parent_name;
   for (;;) {
     auto next = reader->next_entry();
     if (!next)
@@ -94,23 +99,27 @@ Result<void> extract_package(const std::filesystem::path& archive,
     // A file needs a name; a folder entry may name the destination folder itself ("./").
     if (!name || (name->empty() && !item.is_folder()))
       return fail("Unsafe zip entry path");
-    const std::filesystem::path target = destination / from_utf8(*name);
+    // The enclosed name has its ".." resolved already, so the folders can be walked.
+    const fs::path target = from_utf8(*name);
     if (item.is_folder()) {
-      OSTRAVEL_TRY(create_folder(target));
+      auto folder = destination->open_folder(target, true);
+      if (!folder)
+        return fail(std::move(folder).error());
       continue;
     }
-    const std::filesystem::path parent = target.parent_path();
-    if (parent != last_parent) {
-      OSTRAVEL_TRY(create_folder(parent));
-      last_parent = parent;
+    if (!parent || target.parent_path() != parent_name) {
+      auto folder = destination->open_folder(target.parent_path(), true);
+      if (!folder)
+        return fail(std::move(folder).error());
+      parent = std::move(*folder);
+      parent_name = target.parent_path();
     }
-    OSTRAVEL_TRY(extract_file(*reader, item, target));
+    OSTRAVEL_TRY(extract_file(*reader, item, *parent, target.filename()));
   }
 
   if (!text::is_blank(entry.install_marker)) {
     OSTRAVEL_TRY(check_manifest_path(entry.install_marker));
-    OSTRAVEL_TRY(
-        write_marker(install_dir / local_relative_path(entry.install_marker), entry.sha256));
+    OSTRAVEL_TRY(write_marker(*install, local_relative_path(entry.install_marker), entry.sha256));
   }
   return {};
 }

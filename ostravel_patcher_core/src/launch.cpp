@@ -1,9 +1,9 @@
 #include "ostravel/launch.hpp"
 
-#include <system_error>
-
 #include "os/process.hpp"
 #include "ostravel/paths.hpp"
+
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -22,9 +22,16 @@ Result<void> launch_game(const fs::path& base_dir, const PatcherConfig& config) 
   if (ec)
     return fail("Game executable not found: " + display_path(exe));
 
-  if (auto started = os::start_detached(exe, config.game_args, install); !started)
-    return fail(Error::wrap("Failed to launch game: " + display_path(exe),
-                            std::move(started).error()));
+  // The program path must not depend on the working folder, which the start
+  // changes to the install folder: a relative base directory would otherwise be
+  // resolved twice.
+  const fs::path absolute_install = fs::absolute(install, ec);
+  if (ec)
+    return fail(Error::wrap("Failed to launch game: " + display_path(exe), Error::from_system(ec)));
+  const fs::path absolute_exe = absolute_install / local_relative_path(exe_name);
+  if (auto started = os::start_detached(absolute_exe, config.game_args, absolute_install); !started)
+    return fail(
+        Error::wrap("Failed to launch game: " + display_path(exe), std::move(started).error()));
   return {};
 }
 

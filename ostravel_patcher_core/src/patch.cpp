@@ -1,17 +1,22 @@
 #include "ostravel/patch.hpp"
 
-#include <algorithm>
-#include <set>
-#include <string>
-#include <system_error>
-#include <vector>
-
+#include "install_file_internal.hpp"
+#include "os/file.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/extract.hpp"
 #include "ostravel/http.hpp"
 #include "ostravel/install_file.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/zip/zip_reader.hpp"
 #include "text.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -19,34 +24,8 @@ namespace ostravel {
 
 namespace {
 
-// The clean-up's name for a file: its path below `install`, normal components
-// only, joined with "/".
-[[nodiscard]] std::string relative_name(const fs::path& file, const fs::path& install) {
-  auto it = file.begin();
-  bool prefixed = true;
-  for (const fs::path& part : install) {
-    if (part.empty())
-      continue; // the empty last component of a trailing separator
-    if (it == file.end() || *it != part) {
-      prefixed = false;
-      break;
-    }
-    ++it;
-  }
-  if (!prefixed)
-    it = file.begin();
-
-  std::string name;
-  for (; it != file.end(); ++it) {
-    const fs::path& part = *it;
-    if (part.empty() || part == "." || part == ".." || part.has_root_name() ||
-        part.has_root_directory())
-      continue;
-    if (!name.empty())
-      name += '/';
-    name += display_path(part);
-  }
-  return name;
+[[nodiscard]] std::uint32_t mode_of(const ManifestFile& entry) {
+  return entry.executable ? os::kExecutableMode : os::kFileMode;
 }
 
 [[nodiscard]] bool is_old_patch_name(const std::string& name,
@@ -57,67 +36,154 @@ namespace {
          !known.contains(name);
 }
 
-// Every regular file below `root`, symbolic links not followed, unreadable
-// folders skipped. An explicit stack keeps deep trees off the call stack.
-[[nodiscard]] std::vector<fs::path> regular_files_below(const fs::path& root) {
-  std::vector<fs::path> files;
-  std::vector<fs::path> folders{root};
-  while (!folders.empty()) {
-    const fs::path folder = std::move(folders.back());
-    folders.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code status_ec;
-      const fs::file_status status = it->symlink_status(status_ec);
-      if (status_ec)
-        continue;
-      if (fs::is_directory(status))
-        folders.push_back(it->path());
-      else if (fs::is_regular_file(status))
-        files.push_back(it->path());
-    }
-  }
-  return files;
-}
-
-} // namespace
-
-Result<std::uint64_t> cleanup_old_patches(const fs::path& install_dir, const Manifest& manifest,
-                                          bool delete_unknown_patch_files,
-                                          const EventCallback& on_event) {
-  if (!delete_unknown_patch_files && !manifest.delete_unknown_patch_files)
-    return 0;
-
-  const fs::path patches = install_dir / "patches";
-  std::error_code ec;
-  (void)fs::status(patches, ec);
-  if (ec)
-    return 0;
-
-  std::set<std::string, std::less<>> known;
-  for (const ManifestFile& file : manifest.files)
-    known.insert(manifest_path_key(file.path));
-
+// Deletes the old patches below `folder` (named `name` for the clean-up, "patches/..."),
+// entering no link and skipping folders it cannot open. An explicit stack keeps deep
+// trees off the call stack.
+[[nodiscard]] Result<std::uint64_t>
+delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>& known,
+                   const EventCallback& on_event) {
   std::uint64_t deleted = 0;
-  for (const fs::path& file : regular_files_below(patches)) {
-    std::string name = relative_name(file, install_dir);
-    if (!is_old_patch_name(name, known))
+  std::vector<std::pair<os::Folder, std::string>> folders;
+  folders.emplace_back(std::move(patches), "patches");
+  while (!folders.empty()) {
+    auto [folder, folder_name] = std::move(folders.back());
+    folders.pop_back();
+    auto entries = folder.list();
+    if (!entries)
       continue;
-    fs::remove(file, ec);
-    if (ec)
-      return fail(Error::from_system("Failed to delete " + display_path(file), ec));
-    on_event(event::Log{"Deleted old patch: " + name});
-    deleted = saturating_add(deleted, 1);
+    for (const auto& [entry, info] : *entries) {
+      std::string name = folder_name + "/" + display_path(entry);
+      if (info.kind == os::EntryKind::folder) {
+        if (auto below = folder.open_folder(entry, false))
+          folders.emplace_back(std::move(*below), std::move(name));
+        continue;
+      }
+      if (info.kind != os::EntryKind::file || !is_old_patch_name(name, known))
+        continue;
+      OSTRAVEL_TRY(folder.remove_file(entry));
+      on_event(event::Log{"Deleted old patch: " + name});
+      deleted = saturating_add(deleted, 1);
+    }
   }
   return deleted;
 }
 
+[[nodiscard]] Result<std::uint64_t> cleanup(const os::Folder& install, const Manifest& manifest,
+                                            bool delete_unknown_patch_files,
+                                            const EventCallback& on_event) {
+  if (!delete_unknown_patch_files && !manifest.delete_unknown_patch_files)
+    return 0;
+  // A "patches" that is a link is refused, never entered.
+  auto patches = install.find_folder("patches");
+  if (!patches)
+    return fail(std::move(patches).error());
+  if (!*patches)
+    return 0;
+  std::set<std::string, std::less<>> known;
+  for (const ManifestFile& file : manifest.files)
+    known.insert(manifest_path_key(file.path));
+  return delete_old_patches(std::move(**patches), known, on_event);
+}
+
+// "Not enough free space" unless `needed` bytes fit.
+[[nodiscard]] Result<void> check_free_space(const fs::path& install, std::uint64_t needed,
+                                            const FreeSpaceProbe& probe) {
+  auto free = probe(install);
+  if (!free)
+    return fail(std::move(free).error());
+  if (needed > *free)
+    return fail("Not enough free space in " + display_path(install) + ": need " +
+                format_size(needed) + ", have " + format_size(*free));
+  return {};
+}
+
+// What the planned entries still need on disk: the bytes not yet staged, and for a
+// package what its entries take once extracted (read from a complete staged
+// archive's central directory, else estimated by the archive's size). An entry
+// whose only fault is its mode needs nothing.
+[[nodiscard]] std::uint64_t space_needed(const Manifest& manifest, const os::Folder& install,
+                                         const std::map<std::string, const FileUpdate*>& planned) {
+  std::uint64_t needed = 0;
+  auto staging = install.find_folder(kStagingFolderName);
+  for (const ManifestFile& entry : manifest.files) {
+    const auto update = planned.find(entry.path);
+    if (update == planned.end() || update->second->reason == kModeChanged)
+      continue;
+    const fs::path staged = staged_path(fs::path(), entry.path);
+    std::uint64_t present = 0;
+    if (staging && *staging) {
+      if (auto folder = (*staging)->find_folder(staged.parent_path()); folder && *folder) {
+        const os::EntryInfo info = (*folder)->info(staged.filename());
+        if (info.kind == os::EntryKind::file && info.size <= entry.size)
+          present = info.size;
+      }
+    }
+    needed = saturating_add(needed, entry.size - present);
+    if (!is_zip_extract(entry))
+      continue;
+    std::uint64_t extracted = entry.size;
+    if (entry.size != 0 && present == entry.size) {
+      if (auto reader = zip::Reader::open((*staging)->path() / staged)) {
+        extracted = 0;
+        for (auto item = reader->next_entry(); item && *item; item = reader->next_entry())
+          extracted = saturating_add(extracted, (*item)->uncompressed_size);
+      }
+    }
+    needed = saturating_add(needed, extracted);
+  }
+  return needed;
+}
+
+[[nodiscard]] Result<os::Folder> lock_install(const fs::path& install, bool create) {
+  auto folder = os::Folder::open_install(install, create);
+  if (!folder)
+    return fail(std::move(folder).error());
+  auto locked = folder->try_lock();
+  if (!locked)
+    return fail(std::move(locked).error());
+  if (!*locked)
+    return fail("Another patch is running in this install folder");
+  return std::move(*folder);
+}
+
+} // namespace
+
+
+Result<std::uint64_t> cleanup_old_patches(const fs::path& install_dir, const Manifest& manifest,
+                                          bool delete_unknown_patch_files,
+                                          const EventCallback& on_event) {
+  std::error_code ec;
+  if (!fs::is_directory(install_dir, ec))
+    return 0;
+  auto install = os::Folder::open_install(install_dir, false);
+  if (!install)
+    return fail(std::move(install).error());
+  return cleanup(*install, manifest, delete_unknown_patch_files, on_event);
+}
+
 Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& config,
-                               const PauseFlag* pause, const EventCallback& on_event,
-                               bool repair) {
+                               const PauseFlag* pause, const EventCallback& on_event, bool repair) {
+  return run_patch(base_dir, config, pause, on_event, repair, {});
+}
+
+Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& config,
+                               const PauseFlag* pause, const EventCallback& on_event, bool repair,
+                               const FreeSpaceProbe& free_space) {
   on_event(event::Status{"Downloading manifest..."});
   OSTRAVEL_TRY(check_pause(pause, on_event));
+
+  // One run at a time owns the install folder, from before the manifest is fetched
+  // (when the folder exists) to the end. The lock is that of the folder itself, so
+  // it needs no file that could be deleted while held, and it ends when the
+  // process does.
+  const fs::path install = resolve_install_dir(base_dir, config);
+  std::optional<os::Folder> install_folder;
+  if (std::error_code ec; fs::is_directory(install, ec)) {
+    auto locked = lock_install(install, false);
+    if (!locked)
+      return fail(std::move(locked).error());
+    install_folder = std::move(*locked);
+  }
 
   auto manifest = fetch_manifest(config);
   if (!manifest)
@@ -125,8 +191,13 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
   on_event(event::Log{"Manifest loaded: version=" + manifest->version + " channel=" +
                       manifest->channel + " files=" + text::decimal(manifest->files.size())});
 
-  const fs::path install = resolve_install_dir(base_dir, config);
-  OSTRAVEL_TRY(create_folders(install));
+  if (!install_folder) {
+    auto locked = lock_install(install, true);
+    if (!locked)
+      return fail(std::move(locked).error());
+    install_folder = std::move(*locked);
+  }
+  const os::Folder& root = *install_folder;
   PatchSummary summary;
   summary.install_dir = display_path(install);
   summary.manifest_version = manifest->version;
@@ -139,30 +210,44 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
                       text::decimal(plan->update_bytes) + " byte(s)"});
 
   if (plan->update_count == 0) {
-    auto deleted =
-        cleanup_old_patches(install, *manifest, config.delete_unknown_patch_files, on_event);
+    auto deleted = cleanup(root, *manifest, config.delete_unknown_patch_files, on_event);
     if (!deleted)
       return fail(std::move(deleted).error());
     summary.deleted_files = *deleted;
     return summary;
   }
 
+  std::map<std::string, const FileUpdate*> planned;
+  for (const FileUpdate& update : plan->updates)
+    planned.emplace(update.path, &update);
+
+  const std::uint64_t needed = space_needed(*manifest, root, planned);
+  OSTRAVEL_TRY(check_free_space(install, needed,
+                                free_space ? free_space : FreeSpaceProbe([&root](const fs::path&) {
+                                  return root.free_space();
+                                })));
+
   auto client = build_http_client(config);
   if (!client)
     return fail(std::move(client).error());
-  const fs::path staging = install / kStagingFolderName;
-  OSTRAVEL_TRY(create_folders(staging));
-
-  std::set<std::string, std::less<>> planned;
-  for (const FileUpdate& update : plan->updates)
-    planned.insert(update.path);
+  auto staging = root.open_folder(kStagingFolderName, true);
+  if (!staging)
+    return fail(std::move(staging).error());
+  // The staged files are opened by path below the install folder's real path, so
+  // that a link swapped into any folder on the way is refused, not followed.
+  auto real_install = root.real_path();
+  if (!real_install)
+    return fail(Error::wrap("Cannot open folder " + display_path(install),
+                            std::move(real_install).error()));
+  const fs::path real_staging = *real_install / kStagingFolderName;
 
   const std::uint32_t attempts = std::max<std::uint32_t>(config.download_attempts, 1);
   RunCounters counters;
   counters.planned_bytes = plan->update_bytes;
   std::uint64_t index = 0;
   for (const ManifestFile& entry : manifest->files) {
-    if (!planned.contains(entry.path))
+    const auto update = planned.find(entry.path);
+    if (update == planned.end())
       continue;
     OSTRAVEL_TRY(check_pause(pause, on_event));
 
@@ -170,24 +255,44 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
     index = saturating_add(index, 1);
     on_event(event::FileStarted{index, plan->update_count, label, entry.size});
 
-    const std::string url = file_download_url(manifest->base_url, entry.path);
-    const fs::path staged = staged_path(staging, entry.path);
-    if (staged.has_parent_path())
-      OSTRAVEL_TRY(create_folders(staged.parent_path()));
-    OSTRAVEL_TRY(
-        download_file(*client, entry, url, staged, attempts, counters, pause, on_event));
+    const fs::path local = local_relative_path(entry.path);
+    auto target_folder = root.open_folder(local.parent_path(), true);
+    if (!target_folder)
+      return fail(std::move(target_folder).error());
+    const fs::path target = local.filename();
 
-    const fs::path target = install / local_relative_path(entry.path);
-    if (is_zip_extract(entry)) {
-      OSTRAVEL_TRY(extract_package(staged, install, entry, on_event));
-      if (entry.delete_after_extract) {
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-      } else {
-        OSTRAVEL_TRY(move_into_place(staged, target));
+    // A file whose content is right and only its mode is wrong is not downloaded.
+    if (update->second->reason == kModeChanged) {
+      const auto digest = sha256_file(install / local);
+      if (digest && digest_matches(*digest, entry.sha256)) {
+        OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
+        counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
+        on_event(event::FileFinished{label});
+        summary.updated_files = saturating_add(summary.updated_files, 1);
+        continue;
       }
+    }
+
+    const std::string url = file_download_url(manifest->base_url, entry.path);
+    const fs::path staged = staged_path(fs::path(), entry.path);
+    auto staged_folder = staging->open_folder(staged.parent_path(), true);
+    if (!staged_folder)
+      return fail(std::move(staged_folder).error());
+    // A link where the staged file goes is removed, never written through.
+    if (staged_folder->info(staged.filename()).kind == os::EntryKind::link)
+      OSTRAVEL_TRY(staged_folder->remove_file(staged.filename()));
+    OSTRAVEL_TRY(download_file(*client, entry, url, real_staging / staged, attempts, counters,
+                               pause, on_event));
+
+    if (is_zip_extract(entry)) {
+      OSTRAVEL_TRY(extract_package(real_staging / staged, install, entry, on_event));
+      if (entry.delete_after_extract)
+        (void)staged_folder->remove_file(staged.filename());
+      else
+        OSTRAVEL_TRY(place_file(*staged_folder, staged.filename(), *target_folder, target));
     } else {
-      OSTRAVEL_TRY(move_into_place(staged, target));
+      OSTRAVEL_TRY(place_file(*staged_folder, staged.filename(), *target_folder, target));
+      OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
     }
 
     counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
@@ -195,15 +300,13 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
     summary.updated_files = saturating_add(summary.updated_files, 1);
   }
 
-  auto deleted =
-      cleanup_old_patches(install, *manifest, config.delete_unknown_patch_files, on_event);
+  auto deleted = cleanup(root, *manifest, config.delete_unknown_patch_files, on_event);
   if (!deleted)
     return fail(std::move(deleted).error());
   summary.deleted_files = *deleted;
   summary.downloaded_bytes = counters.downloaded_bytes;
 
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
+  (void)root.remove_tree(kStagingFolderName);
   return summary;
 }
 

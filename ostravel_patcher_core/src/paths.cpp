@@ -148,9 +148,9 @@ Result<void> check_manifest_path(std::string_view path) {
 // everywhere. `check_manifest_path` has already rejected ".." components and pieces
 // starting with "\", so no piece can climb out of the folder or root the result.
 std::filesystem::path local_relative_path(std::string_view manifest_path) {
-  // The text of appending each piece with the platform's path append, built in one
-  // string: a piece adds a separator unless the text is empty or already ends in one,
-  // so an empty piece adds only a separator and "a//b" names the same file as "a/b".
+  // The pieces joined with one separator each, built in one string. An empty piece
+  // adds nothing, so doubled or trailing separators leave no empty component behind:
+  // "a//b" names the same file as "a/b", and "a/b/" the same as "a/b".
   constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
   std::string local;
   local.reserve(manifest_path.size());
@@ -159,9 +159,11 @@ std::filesystem::path local_relative_path(std::string_view manifest_path) {
     std::size_t end = start;
     while (end < manifest_path.size() && !is_separator(manifest_path[end]))
       ++end;
-    if (!local.empty() && local.back() != kSeparator)
-      local += kSeparator;
-    local.append(manifest_path.substr(start, end - start));
+    if (end > start) {
+      if (!local.empty())
+        local += kSeparator;
+      local.append(manifest_path.substr(start, end - start));
+    }
     if (end == manifest_path.size())
       break;
     start = end + 1;

@@ -1,20 +1,18 @@
 // Starting the game and the file manager: real scripts in a temporary install
 // folder stand in for them and write down how they were started.
 #include "ostravel/launch.hpp"
+#include "ostravel/paths.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-
-#include "ostravel/paths.hpp"
-#include "support/temp_dir.hpp"
+#include <vector>
 
 namespace fs = std::filesystem;
 using ostravel::testing::read_file;
@@ -33,8 +31,10 @@ void write_recording_script(const fs::path& script, const fs::path& record) {
                      "read -r _ _ _ _ _ sid _ < /proc/$$/stat\n"
                      "{ pwd; echo \"$PPID\"; echo \"$sid\"; "
                      "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > '" +
-                         record.string() + ".part'\n"
-                         "mv '" + record.string() + ".part' '" + record.string() + "'\n");
+                         record.string() +
+                         ".part'\n"
+                         "mv '" +
+                         record.string() + ".part' '" + record.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
 }
 
@@ -60,6 +60,21 @@ PatcherConfig config_for(const fs::path& install, const std::string& exe) {
   return config;
 }
 
+// A relative base directory (a relative OSTRAVEL_LAUNCHER_BASE_DIR) names the same
+// game before and after the start moves into the install folder.
+TEST(LaunchGame, StartsTheGameOfARelativeBaseDirectory) {
+  TempDir tmp;
+  write_recording_script(tmp / "game/bin/game.sh", tmp / "record.txt");
+  const fs::path previous = fs::current_path();
+  fs::current_path(tmp.path());
+  const auto launched = launch_game("game", config_for("", "bin/game.sh"));
+  fs::current_path(previous);
+  ASSERT_TRUE(launched) << launched.error().chain();
+  const std::vector<std::string> lines = lines_of(wait_for_record(tmp / "record.txt"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], (tmp / "game").string());
+}
+
 TEST(LaunchGame, StartsTheExecutableDetachedInTheInstallFolderWithEachArgumentWhole) {
   TempDir tmp;
   const fs::path install = tmp / "game";
@@ -72,8 +87,8 @@ TEST(LaunchGame, StartsTheExecutableDetachedInTheInstallFolderWithEachArgumentWh
 
   const std::vector<std::string> lines = lines_of(wait_for_record(tmp / "record.txt"));
   ASSERT_EQ(lines.size(), 9U);
-  EXPECT_EQ(lines[0], install.string()); // the install folder, not bin
-  EXPECT_NE(lines[1], std::to_string(::getpid())); // not our child
+  EXPECT_EQ(lines[0], install.string());            // the install folder, not bin
+  EXPECT_NE(lines[1], std::to_string(::getpid()));  // not our child
   EXPECT_NE(lines[2], std::to_string(::getsid(0))); // a session of its own
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
             (std::vector<std::string>{"[-windowed]", "[two words]", "[]", "[$HOME]",
@@ -118,8 +133,8 @@ TEST(LaunchGame, ReportsAMissingOrUnsafeExecutable) {
 TEST(LaunchGame, ReportsAnExecutableThatCannotBeStarted) {
   TempDir tmp;
   const fs::path install = tmp / "game";
-  write_file(install / "plain.txt", "not a program");                // no execute permission
-  fs::create_directories(install / "folder.x86_64");                 // a folder
+  write_file(install / "plain.txt", "not a program"); // no execute permission
+  fs::create_directories(install / "folder.x86_64");  // a folder
   for (const char* exe : {"plain.txt", "folder.x86_64"}) {
     SCOPED_TRACE(exe);
     const auto launched = launch_game(tmp / "base", config_for(install, exe));

@@ -1,23 +1,25 @@
 // The patch run against a real loopback server and a real install folder: what it
 // downloads, in which order and with which events, what it installs, what the
 // clean-up deletes, and what a failed or paused run leaves behind.
+#include "ostravel/check.hpp"
 #include "ostravel/patch.hpp"
+#include "ostravel/paths.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
-
-#include "ostravel/check.hpp"
-#include "ostravel/paths.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_http_server.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,18 +37,21 @@ std::string digest_of(const fs::path& file) {
   return digest ? *digest : std::string();
 }
 
-// Zips `entries` (name, content; a name ending in "/" is a folder) into `archive`
-// with the zip tool, names stored as given.
-void make_zip(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& entries,
+// Zips `entries` (name, content, and the mode the zip tool stores; a name ending in
+// "/" is a folder) into `archive` with the zip tool, names stored as given.
+void make_zip(const fs::path& archive,
+              const std::vector<std::tuple<std::string, std::string, fs::perms>>& entries,
               const fs::path& scratch) {
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   std::string names;
-  for (const auto& [name, content] : entries) {
-    if (name.ends_with('/'))
+  for (const auto& [name, content, perms] : entries) {
+    if (name.ends_with('/')) {
       fs::create_directories(scratch / name);
-    else
+    } else {
       write_file(scratch / name, content);
+      fs::permissions(scratch / name, perms);
+    }
     names += " '" + name + "'";
   }
   fs::create_directories(archive.parent_path());
@@ -54,6 +59,17 @@ void make_zip(const fs::path& archive, const std::vector<std::pair<std::string, 
       "cd '" + scratch.string() + "' && zip -q -X -D '" + archive.string() + "'" + names;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   fs::remove_all(scratch);
+}
+
+void make_zip(const fs::path& archive,
+              const std::vector<std::pair<std::string, std::string>>& entries,
+              const fs::path& scratch) {
+  std::vector<std::tuple<std::string, std::string, fs::perms>> with_modes;
+  for (const auto& [name, content] : entries)
+    with_modes.emplace_back(name, content,
+                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  make_zip(archive, with_modes, scratch);
 }
 
 std::vector<std::string> texts_of(const std::vector<PatcherEvent>& events) {
@@ -180,8 +196,7 @@ TEST_F(PatchRunTest, InstallsFilesAndPackagesInManifestOrder) {
   EXPECT_EQ(read_file(install / "content/maps/b.map"), std::string(5000, 'b'));
   EXPECT_EQ(read_file(install / "content/.installed"),
             files[2]["sha256"].get<std::string>() + "\n");
-  EXPECT_EQ(read_file(install / "packages/content.zip"),
-            read_file(build / "packages/content.zip"));
+  EXPECT_EQ(read_file(install / "packages/content.zip"), read_file(build / "packages/content.zip"));
   EXPECT_EQ(read_file(install / "patches/data_01.pck"), "pck one");
   EXPECT_EQ(read_file(install / "voices/v.ogg"), "voice");
   EXPECT_FALSE(fs::exists(install / "packages/voices.zip"));
@@ -199,14 +214,13 @@ TEST_F(PatchRunTest, InstallsFilesAndPackagesInManifestOrder) {
         .dump();
   };
   EXPECT_EQ(run1.kinds("FileStarted"),
-            (std::vector<std::string>{started(1, "Game data", 0),
-                                      started(2, "packages/content.zip", 2),
-                                      started(3, "patches/data_01.pck", 3),
-                                      started(4, "packages/voices.zip", 4)}));
+            (std::vector<std::string>{
+                started(1, "Game data", 0), started(2, "packages/content.zip", 2),
+                started(3, "patches/data_01.pck", 3), started(4, "packages/voices.zip", 4)}));
   EXPECT_EQ(run1.kinds("FileFinished").front(),
             json({{"kind", "FileFinished"}, {"path", "Game data"}}).dump());
-  EXPECT_EQ(texts_of(run1.events)[3], log_json("Updates needed: 4 file(s), " +
-                                               std::to_string(planned_bytes) + " byte(s)"));
+  EXPECT_EQ(texts_of(run1.events)[3],
+            log_json("Updates needed: 4 file(s), " + std::to_string(planned_bytes) + " byte(s)"));
 
   // The last progress report of the run covers everything that was planned.
   const json last_progress = json::parse(run1.kinds("DownloadProgress").back());
@@ -332,8 +346,7 @@ TEST_F(PatchRunTest, AProtectedTargetIsKeptAndFailsTheRun) {
     EXPECT_EQ(std::system(unlock.c_str()), 0);
   }
   ASSERT_FALSE(run1.result);
-  EXPECT_EQ(run1.result.error().message(),
-            "Failed to replace old file: " + display_path(target));
+  EXPECT_EQ(run1.result.error().message(), "Failed to replace old file: " + display_path(target));
   EXPECT_EQ(read_file(target), "old!");
   EXPECT_EQ(read_file(staging() / "ro/file.download"), "new");
 }
@@ -385,13 +398,11 @@ TEST_F(PatchRunTest, APauseBetweenEntriesKeepsWhatIsInstalledAndTheNextRunGoesOn
   pause.clear();
   const Run resumed = run(false, &pause);
   ASSERT_TRUE(resumed.result) << resumed.result.error().chain();
-  EXPECT_EQ(resumed.kinds("FileStarted"),
-            (std::vector<std::string>{json{{"kind", "FileStarted"},
-                                           {"index", 1},
-                                           {"total", 1},
-                                           {"path", "two.bin"},
-                                           {"size", 4}}
-                                          .dump()}));
+  EXPECT_EQ(
+      resumed.kinds("FileStarted"),
+      (std::vector<std::string>{json{
+          {"kind", "FileStarted"}, {"index", 1}, {"total", 1}, {"path", "two.bin"}, {"size", 4}}
+                                    .dump()}));
   EXPECT_EQ(read_file(install / "two.bin"), "2222");
 }
 
@@ -415,8 +426,7 @@ protected:
   CleanupTest() {
     for (const char* name : {"patches/old.pck", "patches/old.PCK", "patches/readme.txt",
                              "patches/sub/deep.pck", "patches/kept.pck", "patches/case.pck",
-                             "patches/dir.pck/inner.txt", "other/old.pck",
-                             "outside.pck"})
+                             "patches/dir.pck/inner.txt", "other/old.pck", "outside.pck"})
       write_file(install / name, "x");
     fs::create_directories(install / "patches/empty.pck");
     write_file(tmp / "elsewhere/target.pck", "keep me");
@@ -468,9 +478,8 @@ TEST_F(CleanupTest, DeletesOnlyUnlistedPckFilesUnderPatches) {
     // Other letter case, other extension, listed (with backslashes),
     // folders, links and everything outside patches stay.
     for (const char* kept :
-         {"patches/old.PCK", "patches/readme.txt", "patches/kept.pck",
-          "patches/dir.pck/inner.txt", "patches/empty.pck", "patches/sub", "other/old.pck",
-          "outside.pck"})
+         {"patches/old.PCK", "patches/readme.txt", "patches/kept.pck", "patches/dir.pck/inner.txt",
+          "patches/empty.pck", "patches/sub", "other/old.pck", "outside.pck"})
       EXPECT_TRUE(fs::exists(install / kept)) << kept;
     EXPECT_TRUE(fs::is_symlink(install / "patches/link.pck"));
     EXPECT_EQ(read_file(tmp / "elsewhere/target.pck"), "keep me");
@@ -507,8 +516,8 @@ TEST(MoveIntoPlace, CopiesAcrossFileSystemsWithoutLeavingACopyBehind) {
   // /dev/shm is a memory file system; the temporary folder usually is not.
   const fs::path shm = "/dev/shm";
   TempDir tmp;
-  struct stat shm_info {};
-  struct stat tmp_info {};
+  struct stat shm_info{};
+  struct stat tmp_info{};
   if (::stat(shm.c_str(), &shm_info) != 0 || ::stat(tmp.path().c_str(), &tmp_info) != 0 ||
       shm_info.st_dev == tmp_info.st_dev)
     GTEST_SKIP() << "no second file system at hand";
@@ -524,6 +533,267 @@ TEST(MoveIntoPlace, CopiesAcrossFileSystemsWithoutLeavingACopyBehind) {
   for (const auto& entry : fs::directory_iterator(tmp / "game"))
     names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"file.bin"});
+}
+
+} // namespace
+} // namespace ostravel
+
+namespace ostravel {
+namespace {
+
+// Every file and link below `root` with its content (or target), links not followed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      tree[name] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      tree[name] = read_file(it->path());
+    else
+      tree[name] = "<folder>";
+  }
+  return tree;
+}
+
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat info{};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// No write, rename or deletion of a run leaves the install folder: a link in the
+// way fails the run before anything is written there, and the tree the link points
+// at stays byte for byte as it was.
+TEST_F(PatchRunTest, NothingOutsideTheInstallFolderIsWrittenOrDeleted) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup; // adds entries and the link
+    std::string error;           // empty: the run succeeds
+  };
+  const fs::path outside = tmp / "outside";
+  const auto link = [&](const std::string& name) {
+    fs::create_directories((install / name).parent_path());
+    fs::create_directory_symlink(outside, install / name);
+  };
+  const Case cases[] = {
+      {"a patches folder that is a link",
+       [&] {
+         add_file("a.bin", "a");
+         manifest_cleanup = true;
+         link("patches");
+       },
+       "Refusing to follow symbolic link: patches"},
+      {"a parent folder that is a link",
+       [&] {
+         add_file("data/x.pck", "new");
+         link("data");
+       },
+       "Refusing to follow symbolic link: data"},
+      {"an extract_to folder that is a link",
+       [&] {
+         add_package("p.zip", {{"old.pck", "zip"}}, "content", "content.marker", true);
+         link("content");
+       },
+       "Refusing to follow symbolic link: content"},
+      {"a link inside the extraction folder",
+       [&] {
+         add_package("p.zip", {{"sub/old.pck", "zip"}}, "content", "content.marker", true);
+         link("content/sub");
+       },
+       "Refusing to follow symbolic link: content/sub"},
+      {"a staging folder that is a link",
+       [&] {
+         add_file("a.bin", "a");
+         link(".ostravel_downloads");
+       },
+       "Refusing to follow symbolic link: .ostravel_downloads"},
+      {"a link at the file itself is replaced, not followed",
+       [&] {
+         add_file("old.pck", "new");
+         fs::create_directories(install);
+         fs::create_symlink(outside / "old.pck", install / "old.pck");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install);
+    fs::remove_all(build);
+    files = json::array();
+    manifest_cleanup = false;
+    fs::remove_all(outside);
+    write_file(outside / "old.pck", "precious");
+    write_file(outside / "sub/old.pck", "precious too");
+    const auto before = snapshot(outside);
+    c.setup();
+    publish();
+    const Run result = run();
+    if (c.error.empty())
+      EXPECT_TRUE(result.result) << result.result.error().chain();
+    else
+      EXPECT_EQ(result.result ? "no error" : result.result.error().message(), c.error);
+    EXPECT_EQ(snapshot(outside), before);
+  }
+  // The install folder itself may be a link (a moved game).
+  fs::remove_all(install);
+  fs::create_directories(tmp / "moved");
+  fs::create_directory_symlink(tmp / "moved", install);
+  const Run moved = run();
+  ASSERT_TRUE(moved.result) << moved.result.error().chain();
+  EXPECT_EQ(read_file(tmp / "moved/old.pck"), "new");
+}
+
+// Executables start after a patch: plain files by their manifest flag, package
+// entries by the modes the archive carries, and a lost bit is set again without a
+// download.
+TEST_F(PatchRunTest, FilesGetTheirModesAndALostExecutableBitIsRepairedWithoutADownload) {
+  const mode_t previous = ::umask(022);
+  add_file("bin/game", "#!/bin/sh\necho started > \"$1\"\n");
+  files.back()["executable"] = true;
+  add_file("readme.txt", "text");
+  make_zip(build / "tools.zip",
+           {{"run.sh", "#!/bin/sh\n",
+             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                 fs::perms::others_read | fs::perms::others_exec},
+            {"data.txt", "data", fs::perms::owner_read | fs::perms::owner_write},
+            {"setuid", "x", fs::perms::owner_all | fs::perms::set_uid}},
+           tmp / "zip-scratch");
+  files.push_back({{"type", "zip_extract"},
+                   {"path", "tools.zip"},
+                   {"size", fs::file_size(build / "tools.zip")},
+                   {"sha256", digest_of(build / "tools.zip")},
+                   {"extract_to", "tools"},
+                   {"install_marker", "tools.marker"},
+                   {"delete_after_extract", true}});
+  publish();
+
+  const Run first = run();
+  ASSERT_TRUE(first.result) << first.result.error().chain();
+  struct Case {
+    const char* path;
+    std::uint32_t mode;
+  };
+  for (const Case& c :
+       {Case{"bin/game", 0755}, Case{"readme.txt", 0644}, Case{"tools/run.sh", 0755},
+        Case{"tools/data.txt", 0600}, Case{"tools/setuid", 0700}})
+    EXPECT_EQ(mode_of(install / c.path), c.mode) << c.path;
+
+  // The bit is lost: both checks plan the file, the run sets the mode and asks for
+  // nothing but the manifest.
+  fs::permissions(install / "bin/game", fs::perms::owner_read | fs::perms::owner_write);
+  for (const bool repair : {false, true}) {
+    fs::permissions(install / "bin/game", fs::perms::owner_read | fs::perms::owner_write);
+    auto manifest = fetch_manifest(config());
+    ASSERT_TRUE(manifest);
+    auto plan = plan_updates(tmp / "base", config(), *manifest, repair);
+    ASSERT_TRUE(plan);
+    ASSERT_FALSE(plan->updates.empty());
+    EXPECT_EQ(plan->updates[0].path, "bin/game");
+    EXPECT_EQ(plan->updates[0].reason, "mode changed");
+    const std::size_t requests = server.requests().size();
+    const Run again = run(repair);
+    ASSERT_TRUE(again.result) << again.result.error().chain();
+    std::size_t file_requests = 0;
+    const auto sent = server.requests();
+    for (std::size_t i = requests; i < sent.size(); ++i)
+      if (sent[i].path.starts_with("/files/bin/"))
+        ++file_requests;
+    EXPECT_EQ(file_requests, 0U);
+    EXPECT_EQ(mode_of(install / "bin/game"), 0755U);
+  }
+  // A wrong content with a lost bit is downloaded again.
+  write_file(install / "bin/game", std::string(read_file(build / "bin/game").size(), 'x'));
+  fs::permissions(install / "bin/game", fs::perms::owner_read | fs::perms::owner_write);
+  const Run fixed = run();
+  ASSERT_TRUE(fixed.result) << fixed.result.error().chain();
+  EXPECT_EQ(read_file(install / "bin/game"), read_file(build / "bin/game"));
+  EXPECT_EQ(mode_of(install / "bin/game"), 0755U);
+  ::umask(previous);
+}
+
+// One run at a time: a second run fails at once and changes nothing; once the
+// first has ended the folder is free again.
+TEST_F(PatchRunTest, ASecondRunOnTheSameFolderFailsAtOnce) {
+  const std::string content(2 * 1024 * 1024, 's');
+  add_file("slow.bin", content);
+  publish();
+  server.set_route("/files/slow.bin", {.body = content, .bytes_per_second = 1024 * 1024});
+  fs::create_directories(install);
+
+  std::promise<void> downloading;
+  bool signalled = false;
+  std::thread first([&] {
+    const Run result = run(false, nullptr, [&](const PatcherEvent& event) {
+      if (!signalled && event_kind(event) == "DownloadProgress") {
+        signalled = true;
+        downloading.set_value();
+      }
+    });
+    EXPECT_TRUE(result.result) << result.result.error().chain();
+  });
+  downloading.get_future().wait();
+  const std::size_t requests = server.requests().size();
+  const Run second = run();
+  EXPECT_EQ(second.result ? "no error" : second.result.error().message(),
+            "Another patch is running in this install folder");
+  EXPECT_EQ(server.requests().size(), requests); // not even the manifest
+  first.join();
+  EXPECT_EQ(read_file(install / "slow.bin"), content);
+  const Run third = run();
+  EXPECT_TRUE(third.result) << third.result.error().chain();
+}
+
+// The disk-space preflight, with a fake probe: the run fails before any file
+// request when the planned work does not fit.
+TEST_F(PatchRunTest, ARunThatCannotFitFailsBeforeAnyDownload) {
+  add_file("big.bin", std::string(3000, 'b'));
+  add_package("p.zip", {{"inside.txt", std::string(100, 'i')}}, "pkg", "pkg.marker", false);
+  publish();
+  const std::uint64_t archive = files[1]["size"].get<std::uint64_t>();
+
+  struct Case {
+    const char* what;
+    std::string staged;   // already staged part of big.bin
+    bool archive_staged;  // the whole package already staged
+    std::uint64_t needed; // big.bin left + the archive left + what it extracts to
+  };
+  const Case cases[] = {
+      {"nothing staged: the archive's size estimates its content", "", false, 3000 + 2 * archive},
+      {"a partial download counts only what is left", std::string(1000, 'b'), false,
+       2000 + 2 * archive},
+      {"a staged archive counts its entries' sizes", "", true, 3000 + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install);
+    if (!c.staged.empty())
+      write_file(staging() / "big.download", c.staged);
+    if (c.archive_staged)
+      fs::copy_file(build / "p.zip", (fs::create_directories(staging()), staging() / "p.download"));
+    const std::size_t requests = server.requests().size();
+    std::vector<PatcherEvent> events;
+    const auto tight = [&](const fs::path& folder) -> Result<std::uint64_t> {
+      EXPECT_EQ(folder, install);
+      return c.needed - 1;
+    };
+    auto result = run_patch(
+        tmp / "base", config(), nullptr, [&](PatcherEvent e) { events.push_back(std::move(e)); },
+        false, tight);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Not enough free space in " + install.string() + ": need " +
+                                            format_size(c.needed) + ", have " +
+                                            format_size(c.needed - 1));
+    ASSERT_EQ(server.requests().size(), requests + 1); // the manifest only
+    EXPECT_EQ(server.requests().back().path, "/manifest.json");
+
+    const auto enough = [&](const fs::path&) -> Result<std::uint64_t> { return c.needed; };
+    result = run_patch(tmp / "base", config(), nullptr, [](PatcherEvent) {}, false, enough);
+    EXPECT_TRUE(result) << result.error().chain();
+  }
+  EXPECT_EQ(format_size(512), "512 B");
+  EXPECT_EQ(format_size(1536), "1.5 KiB");
 }
 
 } // namespace

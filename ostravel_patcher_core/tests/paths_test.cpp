@@ -77,6 +77,9 @@ TEST(Paths, LocalRelativePathSplitsAtBothSeparators) {
       {"data//a.pck", fs::path("data") / "a.pck"},
       {"data\\sub\\a.pck", fs::path("data") / "sub" / "a.pck"},
       {"./data/./a", fs::path(".") / "data" / "." / "a"},
+      // A trailing separator leaves no empty last component (the file is "hello.txt").
+      {"data/hello.txt/", fs::path("data") / "hello.txt"},
+      {"data//hello.txt//", fs::path("data") / "hello.txt"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(local_relative_path(c.manifest_path), c.local) << c.manifest_path;

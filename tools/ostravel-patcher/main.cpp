@@ -1,6 +1,10 @@
 // ostravel-patcher: the patcher core on the command line, for servers and scripts.
 //
 // Exit status: 0 done, 1 failed, 2 bad usage, 3 patch paused.
+#include "options.hpp"
+#include "ostravel/patcher.hpp"
+#include "report.hpp"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,14 +13,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 #include <variant>
 #include <vector>
-
-#include <unistd.h>
-
-#include "options.hpp"
-#include "ostravel/patcher.hpp"
-#include "report.hpp"
 
 namespace fs = std::filesystem;
 
@@ -102,14 +101,12 @@ int run_check(const fs::path& base_dir, const ostravel::PatcherConfig& config, b
 int run_patch(const fs::path& base_dir, const ostravel::PatcherConfig& config, bool json,
               bool repair) {
   using Style = ostravel::cli::EventPrinter::Style;
-  const Style style = json                       ? Style::Json
-                      : ::isatty(STDOUT_FILENO) ? Style::Live
-                                                 : Style::Plain;
+  const Style style = json ? Style::Json : ::isatty(STDOUT_FILENO) ? Style::Live : Style::Plain;
   ostravel::cli::EventPrinter printer(stdout, style);
 
   auto pause = std::make_shared<ostravel::PauseFlag>();
   g_pause_target = pause.get();
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -123,8 +120,8 @@ int run_patch(const fs::path& base_dir, const ostravel::PatcherConfig& config, b
 
   if (result) {
     if (json) {
-      ostravel::cli::print_json_line(
-          stdout, {{"ok", true}, {"summary", ostravel::to_json(*result)}});
+      ostravel::cli::print_json_line(stdout,
+                                     {{"ok", true}, {"summary", ostravel::to_json(*result)}});
     } else {
       std::printf("Patch complete: %llu file(s) updated, %s downloaded, %llu old patch "
                   "file(s) deleted.\n",
@@ -134,8 +131,7 @@ int run_patch(const fs::path& base_dir, const ostravel::PatcherConfig& config, b
     }
     return 0;
   }
-  const std::string& message = result.error().message();
-  if (message.find(ostravel::kPatchPaused) != std::string::npos) {
+  if (ostravel::is_pause(result.error())) {
     if (json)
       ostravel::cli::print_json_line(stdout,
                                      {{"ok", false}, {"paused", true}, {"error", "Paused"}});
@@ -143,8 +139,8 @@ int run_patch(const fs::path& base_dir, const ostravel::PatcherConfig& config, b
     return kExitPaused;
   }
   if (json)
-    ostravel::cli::print_json_line(stdout,
-                                   {{"ok", false}, {"paused", false}, {"error", message}});
+    ostravel::cli::print_json_line(
+        stdout, {{"ok", false}, {"paused", false}, {"error", result.error().message()}});
   return report_failure(result.error());
 }
 

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <type_traits>
-#include <variant>
-
 #include <sys/ioctl.h>
+#include <type_traits>
 #include <unistd.h>
+#include <variant>
 
 namespace ostravel::cli {
 
@@ -46,18 +45,7 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(50);
 } // namespace
 
 std::string format_size(std::uint64_t bytes) {
-  if (bytes < 1024)
-    return std::to_string(bytes) + " B";
-  constexpr std::array<const char*, 3> kUnits{"KiB", "MiB", "GiB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f %s", value, kUnits[unit]);
-  return buffer;
+  return ostravel::format_size(bytes);
 }
 
 std::string format_duration(std::uint64_t seconds) {
@@ -83,10 +71,10 @@ void print_check(std::FILE* out, const UpdateCheck& check) {
   }
   for (const FileUpdate& update : check.updates)
     std::fprintf(out, "  %-*s  %-*s  %10s\n", static_cast<int>(label_width),
-                 update.display_name.c_str(), static_cast<int>(reason_width),
-                 update.reason.c_str(), format_size(update.size).c_str());
-  std::fprintf(out, "Total: %" PRIu64 " update(s) of %" PRIu64 " file(s), %s\n",
-               check.update_count, check.file_count, format_size(check.update_bytes).c_str());
+                 update.display_name.c_str(), static_cast<int>(reason_width), update.reason.c_str(),
+                 format_size(update.size).c_str());
+  std::fprintf(out, "Total: %" PRIu64 " update(s) of %" PRIu64 " file(s), %s\n", check.update_count,
+               check.file_count, format_size(check.update_bytes).c_str());
 }
 
 void print_json_line(std::FILE* out, const nlohmann::json& value) {
@@ -174,8 +162,8 @@ void EventPrinter::clear_live_line() {
 void EventPrinter::draw_live_line() {
   std::string line;
   if (m_have_progress) {
-    line = percent_text(m_done, m_total) + "  " + format_size(m_done) + " / " +
-           format_size(m_total);
+    line =
+        percent_text(m_done, m_total) + "  " + format_size(m_done) + " / " + format_size(m_total);
     const double speed = bytes_per_second();
     if (speed > 0.0) {
       line += "  " + format_size(static_cast<std::uint64_t>(speed)) + "/s";

@@ -1,15 +1,15 @@
 // The update check: what differs between a manifest and the install folder.
 #pragma once
 
+#include "ostravel/config.hpp"
+#include "ostravel/error.hpp"
+#include "ostravel/manifest.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "ostravel/config.hpp"
-#include "ostravel/error.hpp"
-#include "ostravel/manifest.hpp"
 
 namespace ostravel {
 
@@ -17,6 +17,14 @@ namespace ostravel {
 [[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
+
+// A byte count as messages and reports show it: "512 B", "1.5 KiB", "3.0 GiB"
+// (one decimal, independent of the locale).
+[[nodiscard]] std::string format_size(std::uint64_t bytes);
+
+// The reason of a plain file whose content is right but that should be executable
+// and is not: the run sets its mode without downloading it when the content is right.
+inline constexpr std::string_view kModeChanged = "mode changed";
 
 // One planned entry.
 struct FileUpdate {
@@ -42,7 +50,8 @@ struct UpdateCheck {
 
 // Plans the work for `manifest` against the install folder of (`base_dir`, `config`).
 // A normal check reads only metadata and package markers; a repair check also
-// hashes plain files of the right length and always re-plans packages. Reads the
+// hashes plain files of the right length and always re-plans packages. Both plan a
+// plain file marked `executable` that cannot be executed ("mode changed"). Reads the
 // file system only; sends no events. Errors: the path rules' messages, the file
 // system's, or "Failed to open for sha256: <path>". Any thread.
 [[nodiscard]] Result<UpdateCheck> plan_updates(const std::filesystem::path& base_dir,

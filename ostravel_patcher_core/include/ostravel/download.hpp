@@ -1,17 +1,17 @@
 // The download engine: one planned entry from the update server into the staging folder.
 #pragma once
 
+#include "ostravel/error.hpp"
+#include "ostravel/events.hpp"
+#include "ostravel/http.hpp"
+#include "ostravel/manifest.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "ostravel/error.hpp"
-#include "ostravel/events.hpp"
-#include "ostravel/http.hpp"
-#include "ostravel/manifest.hpp"
 
 namespace ostravel {
 
@@ -32,8 +32,16 @@ private:
 using SharedPauseFlag = std::shared_ptr<PauseFlag>;
 
 // When `pause` is set: emits Status "Paused." and the pause Log line, then fails
-// with "PATCH_PAUSED". Otherwise succeeds silently. `pause` may be null.
+// with "PATCH_PAUSED" (kind `ErrorKind::paused`). Otherwise succeeds silently.
+// `pause` may be null.
 [[nodiscard]] Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event);
+
+// True when `error` ended a run because a pause was asked for: the one test the run,
+// the launcher and the command-line tool share. Judged by the error's kind, so a
+// failure whose message merely mentions "PATCH_PAUSED" is not a pause.
+[[nodiscard]] inline bool is_pause(const Error& error) noexcept {
+  return error.kind() == ErrorKind::paused;
+}
 
 // Where an entry is staged: `staging_dir`/<local path> with its extension replaced by "download".
 [[nodiscard]] std::filesystem::path staged_path(const std::filesystem::path& staging_dir,
@@ -48,7 +56,9 @@ struct RunCounters {
 
 // Downloads `entry` from `url` into `staged`, resuming a partial staged file,
 // retrying up to `attempts` times (0 counts as 1) with back-off, and verifying size
-// and SHA-256. Writes only `staged`, whose parent folder must exist. A pause request
+// and SHA-256. Writes only `staged`, whose parent folder must exist; no component of
+// `staged` may be a symbolic link ("Refusing to follow symbolic link: <path>"), so
+// the run passes it below the install folder's real path. A pause request
 // is noticed before each block and while waiting for data; what has arrived is
 // written first. Errors: "PATCH_PAUSED", "Failed to download <path>" (cause: the
 // last attempt's error), "SHA256 mismatch for <path>. expected=<x> got=<y>" (the

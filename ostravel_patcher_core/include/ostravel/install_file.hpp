@@ -9,10 +9,9 @@
 
 namespace ostravel {
 
-// Creates `folder` with every missing parent. Error: "Failed to create folder <folder>: <reason>".
-[[nodiscard]] Result<void> create_folders(const std::filesystem::path& folder);
-
-// Installs `source` at `target`: replaces an existing file; renames, or copies and
+// Installs `source` at `target`, creating missing folders on the way below the
+// folder given (a symbolic link on the way is refused, never followed): replaces an
+// existing file; renames, or copies and
 // deletes across volumes. Error: "Failed to replace old file: <target>" (with the
 // system's reason as cause) when the old file cannot be removed (read-only, or held
 // open by another program without delete sharing on Windows), or the copy's or

@@ -1,17 +1,16 @@
 #include "methods.hpp"
 
+#include "inflate64.hpp"
+
 #include <algorithm>
 #include <array>
-#include <limits>
-#include <string>
-
 #include <bzlib.h>
+#include <limits>
 #include <lzma.h>
+#include <string>
 #include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
-
-#include "inflate64.hpp"
 
 namespace ostravel::zip::detail {
 namespace {
@@ -60,9 +59,9 @@ Error corrupt(const OutputStream& out, const std::string& detail) {
   return entry_error(out.name(), "the compressed data is corrupt (" + detail + ")");
 }
 
-Error too_big_window(const OutputStream& out) {
-  return entry_error(out.name(), "decompressing it needs more than " +
-                                     std::to_string(kMaxWindowBytes >> 20) + " MiB of memory");
+Error too_big_window(const OutputStream& out, std::uint64_t limit) {
+  return entry_error(out.name(), "decompressing it needs more than " + std::to_string(limit >> 20) +
+                                     " MiB of memory");
 }
 
 } // namespace
@@ -105,19 +104,18 @@ Result<void> inflate(InputStream& in, OutputStream& out, std::span<std::uint8_t>
   } else if (inflateReset(&zs) != Z_OK) {
     return fail(entry_error(out.name(), "the Deflate decoder cannot start"));
   }
-  return drive(in, out, buffer,
-               [&](std::span<const std::uint8_t> input,
-                   std::span<std::uint8_t> output) -> Result<Step> {
-                 zs.next_in = const_cast<Bytef*>(input.data());
-                 zs.avail_in = static_cast<uInt>(input.size());
-                 zs.next_out = output.data();
-                 zs.avail_out = static_cast<uInt>(output.size());
-                 const int rc = ::inflate(&zs, Z_NO_FLUSH);
-                 if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                   return fail(corrupt(out, zs.msg != nullptr ? zs.msg : "Deflate error"));
-                 return Step{input.size() - zs.avail_in, output.size() - zs.avail_out,
-                             rc == Z_STREAM_END};
-               });
+  return drive(
+      in, out, buffer,
+      [&](std::span<const std::uint8_t> input, std::span<std::uint8_t> output) -> Result<Step> {
+        zs.next_in = const_cast<Bytef*>(input.data());
+        zs.avail_in = static_cast<uInt>(input.size());
+        zs.next_out = output.data();
+        zs.avail_out = static_cast<uInt>(output.size());
+        const int rc = ::inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+          return fail(corrupt(out, zs.msg != nullptr ? zs.msg : "Deflate error"));
+        return Step{input.size() - zs.avail_in, output.size() - zs.avail_out, rc == Z_STREAM_END};
+      });
 }
 
 Result<void> inflate64(InputStream& in, OutputStream& out, DecoderCache& cache) {
@@ -134,19 +132,18 @@ Result<void> decode_bzip2(InputStream& in, OutputStream& out, std::span<std::uin
     bz_stream& bz;
     ~End() { BZ2_bzDecompressEnd(&bz); }
   } end{bz};
-  return drive(in, out, buffer,
-               [&](std::span<const std::uint8_t> input,
-                   std::span<std::uint8_t> output) -> Result<Step> {
-                 bz.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(input.data()));
-                 bz.avail_in = static_cast<unsigned>(input.size());
-                 bz.next_out = reinterpret_cast<char*>(output.data());
-                 bz.avail_out = static_cast<unsigned>(output.size());
-                 const int rc = BZ2_bzDecompress(&bz);
-                 if (rc != BZ_OK && rc != BZ_STREAM_END)
-                   return fail(corrupt(out, "bzip2 error " + std::to_string(rc)));
-                 return Step{input.size() - bz.avail_in, output.size() - bz.avail_out,
-                             rc == BZ_STREAM_END};
-               });
+  return drive(
+      in, out, buffer,
+      [&](std::span<const std::uint8_t> input, std::span<std::uint8_t> output) -> Result<Step> {
+        bz.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(input.data()));
+        bz.avail_in = static_cast<unsigned>(input.size());
+        bz.next_out = reinterpret_cast<char*>(output.data());
+        bz.avail_out = static_cast<unsigned>(output.size());
+        const int rc = BZ2_bzDecompress(&bz);
+        if (rc != BZ_OK && rc != BZ_STREAM_END)
+          return fail(corrupt(out, "bzip2 error " + std::to_string(rc)));
+        return Step{input.size() - bz.avail_in, output.size() - bz.avail_out, rc == BZ_STREAM_END};
+      });
 }
 
 namespace {
@@ -176,21 +173,21 @@ std::string lzma_message(lzma_ret rc) {
 
 Result<void> drive_lzma(InputStream& in, OutputStream& out, std::span<std::uint8_t> buffer,
                         lzma_stream& strm) {
-  return drive(in, out, buffer,
-               [&](std::span<const std::uint8_t> input,
-                   std::span<std::uint8_t> output) -> Result<Step> {
-                 strm.next_in = input.data();
-                 strm.avail_in = input.size();
-                 strm.next_out = output.data();
-                 strm.avail_out = output.size();
-                 const lzma_ret rc = lzma_code(&strm, LZMA_RUN);
-                 if (rc == LZMA_MEMLIMIT_ERROR || rc == LZMA_MEM_ERROR)
-                   return fail(too_big_window(out));
-                 if (rc != LZMA_OK && rc != LZMA_STREAM_END && rc != LZMA_BUF_ERROR)
-                   return fail(corrupt(out, lzma_message(rc)));
-                 return Step{input.size() - strm.avail_in, output.size() - strm.avail_out,
-                             rc == LZMA_STREAM_END};
-               });
+  return drive(
+      in, out, buffer,
+      [&](std::span<const std::uint8_t> input, std::span<std::uint8_t> output) -> Result<Step> {
+        strm.next_in = input.data();
+        strm.avail_in = input.size();
+        strm.next_out = output.data();
+        strm.avail_out = output.size();
+        const lzma_ret rc = lzma_code(&strm, LZMA_RUN);
+        if (rc == LZMA_MEMLIMIT_ERROR || rc == LZMA_MEM_ERROR)
+          return fail(too_big_window(out, kMaxLzmaDictionaryBytes));
+        if (rc != LZMA_OK && rc != LZMA_STREAM_END && rc != LZMA_BUF_ERROR)
+          return fail(corrupt(out, lzma_message(rc)));
+        return Step{input.size() - strm.avail_in, output.size() - strm.avail_out,
+                    rc == LZMA_STREAM_END};
+      });
 }
 
 } // namespace
@@ -221,17 +218,15 @@ Result<void> decode_lzma(InputStream& in, OutputStream& out, std::span<std::uint
   properties /= 9;
   options.lp = properties % 5;
   options.pb = properties / 5;
-  const std::uint32_t dictionary = static_cast<std::uint32_t>(header[5]) |
-                                   static_cast<std::uint32_t>(header[6]) << 8 |
-                                   static_cast<std::uint32_t>(header[7]) << 16 |
-                                   static_cast<std::uint32_t>(header[8]) << 24;
+  const std::uint32_t dictionary =
+      static_cast<std::uint32_t>(header[5]) | static_cast<std::uint32_t>(header[6]) << 8 |
+      static_cast<std::uint32_t>(header[7]) << 16 | static_cast<std::uint32_t>(header[8]) << 24;
   // Matches never reach further back than the entry's own output, so a dictionary
   // larger than the entry is never needed.
-  const std::uint64_t needed =
-      std::max<std::uint64_t>(std::min<std::uint64_t>(dictionary, uncompressed_size),
-                              LZMA_DICT_SIZE_MIN);
-  if (needed > kMaxWindowBytes)
-    return fail(too_big_window(out));
+  const std::uint64_t needed = std::max<std::uint64_t>(
+      std::min<std::uint64_t>(dictionary, uncompressed_size), LZMA_DICT_SIZE_MIN);
+  if (needed > kMaxLzmaDictionaryBytes)
+    return fail(too_big_window(out, kMaxLzmaDictionaryBytes));
   options.dict_size = static_cast<std::uint32_t>(needed);
   options.ext_flags = end_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
   options.ext_size_low = static_cast<std::uint32_t>(uncompressed_size);
@@ -240,12 +235,11 @@ Result<void> decode_lzma(InputStream& in, OutputStream& out, std::span<std::uint
     return fail(corrupt(out, "invalid LZMA size"));
 
   LzmaStream stream;
-  const std::array<lzma_filter, 2> filters = {
-      lzma_filter{LZMA_FILTER_LZMA1EXT, &options},
-      lzma_filter{LZMA_VLI_UNKNOWN, nullptr}};
+  const std::array<lzma_filter, 2> filters = {lzma_filter{LZMA_FILTER_LZMA1EXT, &options},
+                                              lzma_filter{LZMA_VLI_UNKNOWN, nullptr}};
   const lzma_ret rc = lzma_raw_decoder(&stream.strm, filters.data());
   if (rc == LZMA_MEM_ERROR)
-    return fail(too_big_window(out));
+    return fail(too_big_window(out, kMaxLzmaDictionaryBytes));
   if (rc != LZMA_OK)
     return fail(corrupt(out, lzma_message(rc)));
   return drive_lzma(in, out, buffer, stream.strm);
@@ -253,7 +247,8 @@ Result<void> decode_lzma(InputStream& in, OutputStream& out, std::span<std::uint
 
 Result<void> decode_xz(InputStream& in, OutputStream& out, std::span<std::uint8_t> buffer) {
   LzmaStream stream;
-  const lzma_ret rc = lzma_stream_decoder(&stream.strm, kMaxWindowBytes + (1U << 20), 0);
+  // The dictionary plus the decoder's own state (under 1 MiB).
+  const lzma_ret rc = lzma_stream_decoder(&stream.strm, kMaxLzmaDictionaryBytes + (1U << 20), 0);
   if (rc != LZMA_OK)
     return fail(entry_error(out.name(), "the XZ decoder cannot start"));
   return drive_lzma(in, out, buffer, stream.strm);
@@ -266,26 +261,27 @@ Result<void> decode_zstd(InputStream& in, OutputStream& out, std::span<std::uint
     ctx = ZSTD_createDCtx();
     if (ctx == nullptr)
       return fail(entry_error(out.name(), "the Zstandard decoder cannot start"));
-    // 2^25 = 32 MiB, the largest power of two within kMaxWindowBytes.
-    ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, 25);
+    // 2^27 = kMaxZstdWindowBytes.
+    static_assert(kMaxZstdWindowBytes == 1ULL << 27);
+    ZSTD_DCtx_setParameter(ctx, ZSTD_d_windowLogMax, 27);
   }
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
   bool started = false;
-  return drive(in, out, buffer,
-               [&](std::span<const std::uint8_t> input,
-                   std::span<std::uint8_t> output) -> Result<Step> {
-                 ZSTD_inBuffer zin{input.data(), input.size(), 0};
-                 ZSTD_outBuffer zout{output.data(), output.size(), 0};
-                 const std::size_t rc = ZSTD_decompressStream(ctx, &zout, &zin);
-                 if (ZSTD_isError(rc) != 0U) {
-                   if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge)
-                     return fail(too_big_window(out));
-                   return fail(corrupt(out, ZSTD_getErrorName(rc)));
-                 }
-                 started = started || zin.pos > 0;
-                 // 0: a frame is complete and flushed; the entry ends unless another follows.
-                 return Step{zin.pos, zout.pos, false, rc == 0 && started};
-               });
+  return drive(
+      in, out, buffer,
+      [&](std::span<const std::uint8_t> input, std::span<std::uint8_t> output) -> Result<Step> {
+        ZSTD_inBuffer zin{input.data(), input.size(), 0};
+        ZSTD_outBuffer zout{output.data(), output.size(), 0};
+        const std::size_t rc = ZSTD_decompressStream(ctx, &zout, &zin);
+        if (ZSTD_isError(rc) != 0U) {
+          if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge)
+            return fail(too_big_window(out, kMaxZstdWindowBytes));
+          return fail(corrupt(out, ZSTD_getErrorName(rc)));
+        }
+        started = started || zin.pos > 0;
+        // 0: a frame is complete and flushed; the entry ends unless another follows.
+        return Step{zin.pos, zout.pos, false, rc == 0 && started};
+      });
 }
 
 } // namespace ostravel::zip::detail

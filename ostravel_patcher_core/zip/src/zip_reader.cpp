@@ -247,6 +247,7 @@ Result<std::optional<Entry>> Reader::next_entry() {
     return fail(
         s.invalid("central directory entry " + std::to_string(s.entries_read + 1) + " is damaged"));
   Entry entry;
+  entry.made_by = le16(&header[4]);
   entry.flags = le16(&header[8]);
   entry.method = le16(&header[10]);
   entry.crc32 = le32(&header[16]);
@@ -256,6 +257,7 @@ Result<std::optional<Entry>> Reader::next_entry() {
   const std::uint16_t extra_size = le16(&header[30]);
   const std::uint16_t comment_size = le16(&header[32]);
   std::uint32_t start_disk = le16(&header[34]);
+  entry.external_attributes = le32(&header[38]);
   entry.local_header_offset = le32(&header[42]);
 
   std::uint64_t pos = s.next_record + kCentralHeaderSize;

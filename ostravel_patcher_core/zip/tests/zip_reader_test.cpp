@@ -3,14 +3,15 @@
 #include "ostravel/zip/zip_reader.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
-
-#include <gtest/gtest.h>
 #include <zlib.h>
 
 namespace {
@@ -77,8 +78,8 @@ void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value
 TEST(ZipReader, ReadsEveryMethodToTheSameContent) {
   const std::string readme_start = "Ostravel test package.\n";
   for (const char* name :
-       {"stored.zip", "deflate.zip", "deflate64.zip", "bzip2.zip", "lzma.zip",
-        "lzma_no_eos.zip", "xz.zip", "zstd.zip", "zip64.zip", "data_descriptor.zip"}) {
+       {"stored.zip", "deflate.zip", "deflate64.zip", "bzip2.zip", "lzma.zip", "lzma_no_eos.zip",
+        "xz.zip", "zstd.zip", "zip64.zip", "data_descriptor.zip"}) {
     SCOPED_TRACE(name);
     auto reader = Reader::open(kFixtures / name);
     ASSERT_TRUE(reader) << reader.error().message();
@@ -122,8 +123,9 @@ TEST(ZipReader, DecodesNamesAsUtf8OrCodePage437) {
   ASSERT_TRUE(reader) << reader.error().message();
   auto files = read_all(*reader);
   ASSERT_TRUE(files) << files.error().message();
-  const std::map<std::string, std::string> expected = {
-      {"caf\u00e9.txt", "cp437\n"}, {"na\u00efve.txt", "utf-8\n"}, {"\u65e5\u672c.txt", "flagged\n"}};
+  const std::map<std::string, std::string> expected = {{"caf\u00e9.txt", "cp437\n"},
+                                                       {"na\u00efve.txt", "utf-8\n"},
+                                                       {"\u65e5\u672c.txt", "flagged\n"}};
   EXPECT_EQ(*files, expected);
 }
 
@@ -231,6 +233,103 @@ TEST(ZipReader, RejectsBrokenArchivesWithAClearError) {
   }
 }
 
+// `command` run with `input` on its standard input; its standard output.
+std::vector<std::uint8_t> filter_through(const std::string& command, const std::string& input) {
+  const std::filesystem::path in_file =
+      std::filesystem::temp_directory_path() / ("ostravel-zip-in-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(in_file, std::ios::binary);
+    out << input;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (FILE* pipe = ::popen((command + " < '" + in_file.string() + "'").c_str(), "r")) {
+    int c = 0;
+    while ((c = std::fgetc(pipe)) != EOF)
+      bytes.push_back(static_cast<std::uint8_t>(c));
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(in_file);
+  EXPECT_FALSE(bytes.empty()) << command;
+  return bytes;
+}
+
+// A one-entry archive named "blob.bin" holding `data`, compressed with `method`.
+std::vector<std::uint8_t> one_entry_zip(std::uint16_t method, const std::vector<std::uint8_t>& data,
+                                        const std::string& content) {
+  std::vector<std::uint8_t> zip;
+  auto u16 = [&](std::uint32_t v) {
+    zip.push_back(static_cast<std::uint8_t>(v));
+    zip.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  const std::string name = "blob.bin";
+  const auto header = [&](bool central) {
+    u32(central ? 0x02014b50 : 0x04034b50);
+    if (central)
+      u16(20);
+    u16(20);
+    u16(0);
+    u16(method);
+    u16(0);
+    u16(0);
+    u32(crc_of(content));
+    u32(static_cast<std::uint32_t>(data.size()));
+    u32(static_cast<std::uint32_t>(content.size()));
+    u16(static_cast<std::uint32_t>(name.size()));
+    u16(0);
+    if (central) {
+      u16(0);
+      u16(0);
+      u16(0);
+      u32(0);
+      u32(0); // local header offset
+    }
+    zip.insert(zip.end(), name.begin(), name.end());
+  };
+  header(false);
+  zip.insert(zip.end(), data.begin(), data.end());
+  const auto directory = static_cast<std::uint32_t>(zip.size());
+  header(true);
+  const auto directory_size = static_cast<std::uint32_t>(zip.size()) - directory;
+  u32(0x06054b50);
+  u16(0);
+  u16(0);
+  u16(1);
+  u16(1);
+  u32(directory_size);
+  u32(directory);
+  u16(0);
+  return zip;
+}
+
+// Packages made with `xz -9` or 7-Zip's Ultra level (64 MiB dictionaries) and zstd
+// frames up to its own default limit (128 MiB windows) install; anything larger is
+// refused before its window is allocated.
+TEST(ZipReader, AcceptsDecoderWindowsUpToTheLimitsAndRefusesLarger) {
+  const std::string content = "window test\n";
+  struct Case {
+    const char* command;
+    std::uint16_t method;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"xz -q -c --lzma2=preset=9,dict=64MiB", 95, "no error"},
+      {"xz -q -c --lzma2=preset=9,dict=128MiB", 95,
+       "Zip entry blob.bin: decompressing it needs more than 64 MiB of memory"},
+      {"zstd -q -c --no-content-size --long=27", 93, "no error"},
+      {"zstd -q -c --no-content-size --long=28", 93,
+       "Zip entry blob.bin: decompressing it needs more than 128 MiB of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(error_of(one_entry_zip(c.method, filter_through(c.command, content), content)),
+              c.outcome);
+  }
+}
+
 // Hand-built here: a stored entry past 4 GiB, reached only through ZIP64 fields (the
 // central directory's extra field, the ZIP64 end record and its locator). The file
 // is sparse, so the 4 GiB before the entry take no disk space.
@@ -270,14 +369,15 @@ TEST(ZipReader, FindsAnEntryBeyondFourGibibytesThroughZip64Records) {
   u32(0x06054b50), u16(0), u16(0), u16(0xFFFF), u16(0xFFFF), u32(0xFFFFFFFF), u32(0xFFFFFFFF);
   u16(0);
 
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("ostravel-zip64-" + std::to_string(::testing::UnitTest::GetInstance()
-                                                            ->random_seed()) +
-                     "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&tail)) + ".zip");
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("ostravel-zip64-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+       std::to_string(reinterpret_cast<std::uintptr_t>(&tail)) + ".zip");
   {
     std::ofstream out(path, std::ios::binary);
     out.seekp(static_cast<std::streamoff>(local));
-    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    out.write(reinterpret_cast<const char*>(tail.data()),
+              static_cast<std::streamsize>(tail.size()));
     ASSERT_TRUE(out.good());
   }
   auto reader = Reader::open(path);
@@ -291,9 +391,9 @@ TEST(ZipReader, FindsAnEntryBeyondFourGibibytesThroughZip64Records) {
 TEST(ZipReader, ReportsAMissingFile) {
   auto reader = Reader::open(kFixtures / "no-such-archive.zip");
   ASSERT_FALSE(reader);
-  EXPECT_EQ(reader.error().message(),
-            "Cannot open zip archive " + (kFixtures / "no-such-archive.zip").string() +
-                ": No such file or directory");
+  EXPECT_EQ(reader.error().message(), "Cannot open zip archive " +
+                                          (kFixtures / "no-such-archive.zip").string() +
+                                          ": No such file or directory");
 }
 
 TEST(ZipReader, PassesTheSinksErrorOnUnchanged) {

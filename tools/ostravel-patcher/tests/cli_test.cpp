@@ -1,28 +1,27 @@
 // ostravel-patcher as a user runs it: a real process, its exit status, and what
 // it prints, against a manifest served on loopback.
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "ostravel/patcher.hpp"
 #include "report.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -179,8 +178,7 @@ TEST(PatcherCli, UsageErrorsHelpAndVersion) {
     SCOPED_TRACE(outcome.err);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.first_err_line);
-    EXPECT_NE(outcome.err.find("Usage: ostravel-patcher <command> [options]\n"),
-              std::string::npos);
+    EXPECT_NE(outcome.err.find("Usage: ostravel-patcher <command> [options]\n"), std::string::npos);
     EXPECT_EQ(outcome.out, "");
   }
 
@@ -277,15 +275,30 @@ TEST_F(PatcherCliTest, PatchPrintsOneJsonLinePerEventThenTheDonePayload) {
 
 TEST_F(PatcherCliTest, AFailedPatchEndsWithTheFailedPayloadAndStatusOne) {
   const std::string url = server.url("/missing.json");
-  const Outcome outcome = run_patcher(
-      {"patch", "--json", "--manifest-url", url, "--install-dir", install.string()});
+  const Outcome outcome =
+      run_patcher({"patch", "--json", "--manifest-url", url, "--install-dir", install.string()});
   EXPECT_EQ(outcome.status, 1);
   const std::vector<std::string> lines = outcome.out_lines();
   ASSERT_EQ(lines.size(), 2U) << outcome.out;
   EXPECT_EQ(json::parse(lines.back()),
             (json{{"error", "Manifest HTTP error: " + url}, {"ok", false}, {"paused", false}}));
-  EXPECT_TRUE(outcome.err.starts_with("error: Manifest HTTP error: " + url + "\n"))
-      << outcome.err;
+  EXPECT_TRUE(outcome.err.starts_with("error: Manifest HTTP error: " + url + "\n")) << outcome.err;
+}
+
+// Pauses are told apart by the error's kind: a failure that merely names a file
+// "PATCH_PAUSED" is a failure.
+TEST_F(PatcherCliTest, AFailureThatMentionsPatchPausedIsNoPause) {
+  add_file("PATCH_PAUSED.bin", "abc");
+  write_file(build / "PATCH_PAUSED.bin", "xyz"); // served content differs from the manifest
+  publish(server);
+  const Outcome outcome = run_patcher(with_options({"patch", "--json"}));
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  const std::vector<std::string> lines = outcome.out_lines();
+  ASSERT_FALSE(lines.empty());
+  const json done = json::parse(lines.back());
+  EXPECT_EQ(done["paused"], false);
+  EXPECT_TRUE(done["error"].get<std::string>().starts_with("SHA256 mismatch for PATCH_PAUSED.bin"))
+      << done;
 }
 
 TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
@@ -294,8 +307,8 @@ TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
   publish(server);
   server.set_route("/files/slow.bin", {.body = content, .bytes_per_second = 256 * 1024});
 
-  const Outcome paused = run_patcher(
-      with_options({"patch", "--json"}), {}, [](pid_t pid, const fs::path& out) {
+  const Outcome paused =
+      run_patcher(with_options({"patch", "--json"}), {}, [](pid_t pid, const fs::path& out) {
         // Once bytes arrive, ask for a pause as Ctrl-C would.
         for (int i = 0; i < 3000 && read_file(out).find("DownloadProgress") == std::string::npos;
              ++i)
@@ -322,6 +335,37 @@ TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
   EXPECT_EQ(read_file(install / "slow.bin"), content);
 }
 
+// One run at a time per install folder, across processes: a second run fails at
+// once, and a run killed outright never leaves the folder locked.
+TEST_F(PatcherCliTest, ASecondRunFailsAtOnceAndAKilledRunLeavesNoLock) {
+  const std::string content(4 * 1024 * 1024, 'k');
+  add_file("slow.bin", content);
+  publish(server);
+  server.set_route("/files/slow.bin", {.body = content, .bytes_per_second = 256 * 1024});
+  const auto wait_for_progress = [](const fs::path& out) {
+    for (int i = 0; i < 3000 && read_file(out).find("DownloadProgress") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Outcome killed =
+        run_patcher(with_options({"patch", "--json"}), {}, [&](pid_t pid, const fs::path& out) {
+          wait_for_progress(out);
+          if (round == 0) {
+            const Outcome second = run_patcher(with_options({"patch"}));
+            EXPECT_EQ(second.status, 1);
+            EXPECT_EQ(second.err, "error: Another patch is running in this install folder\n");
+          }
+          ::kill(pid, SIGKILL);
+        });
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+  }
+  server.set_route("/files/slow.bin", {.body = content});
+  const Outcome finished = run_patcher(with_options({"patch"}));
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(read_file(install / "slow.bin"), content);
+}
+
 TEST_F(PatcherCliTest, HttpsNeedsTheServersCertificateToBeTrusted) {
   TestHttpServer tls(TestHttpServer::Tls);
   add_file("a.bin", "abc");
@@ -345,8 +389,8 @@ TEST_F(PatcherCliTest, HttpsNeedsTheServersCertificateToBeTrusted) {
 TEST_F(PatcherCliTest, LaunchReportsAMissingGame) {
   const Outcome outcome = run_patcher({"launch", "--install-dir", install.string()});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "error: Game executable not found: " +
-                             (install / "Ostravel.x86_64").string() + "\n");
+  EXPECT_EQ(outcome.err,
+            "error: Game executable not found: " + (install / "Ostravel.x86_64").string() + "\n");
 }
 
 TEST(PatcherCliFormat, SizesAndDurations) {

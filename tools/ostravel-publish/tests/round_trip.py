@@ -19,11 +19,16 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 SKIP = 77
 PACKAGE = "data"
 MARKER = "data/.ostravel_installed"
+
+
+UMASK = os.umask(0o022)
+os.umask(UMASK)
 
 
 def fail(message):
@@ -56,6 +61,11 @@ def generate_build(root):
     (root / f"{PACKAGE}/empty").mkdir(parents=True)
     write(root / "patches/a.pck", b"patch a" * 1000)
     write(root / "patches/b.pck", b"patch b" * 1000)
+    # The game (started by `launch`) and a script inside the package: both executable.
+    write(root / "Ostravel.x86_64", b"#!/bin/sh\necho started > launched.txt\n")
+    (root / "Ostravel.x86_64").chmod(0o755)
+    write(root / f"{PACKAGE}/tools/run.sh", b"#!/bin/sh\n")
+    (root / f"{PACKAGE}/tools/run.sh").chmod(0o755)
 
 
 def sha256(path):
@@ -159,6 +169,21 @@ def main():
             fail(f"first patch installed {summary['updated_files']} entries, "
                  f"expected {len(manifest1['files'])}")
         verify_install(build, install, manifest1)
+        for executable in ("Ostravel.x86_64", f"{PACKAGE}/tools/run.sh"):
+            if (install / executable).stat().st_mode & 0o111 != 0o111 & ~UMASK:
+                fail(f"{executable} was installed without its executable bits")
+        if (install / "readme.txt").stat().st_mode & 0o111:
+            fail("readme.txt was installed executable")
+        launched = subprocess.run([patcher, "launch", "--install-dir", str(install)],
+                                  capture_output=True, text=True)
+        if launched.returncode != 0:
+            fail(f"`ostravel-patcher launch` exited with {launched.returncode}: {launched.stderr}")
+        for _ in range(500):
+            if (install / "launched.txt").exists():
+                break
+            time.sleep(0.01)
+        else:
+            fail("the launched game did not start")
 
         print("publishing version 2 (two files changed, one added, one patch file dropped)")
         write(build / "content/set0/file00.txt", b"changed content\n")

@@ -4,7 +4,8 @@
 // top-level message that a player sees and, optionally, the error it was caused
 // by (what curl, the JSON reader, a decompressor or the file system said). Only
 // `message()` is ever shown to users; `chain()` renders the whole chain for logs
-// and tests. Errors are immutable values and safe to copy across threads.
+// and tests. Code that must tell errors apart asks `kind()`, never the message.
+// Errors are immutable values and safe to copy across threads.
 #pragma once
 
 #include <expected>
@@ -15,10 +16,17 @@
 
 namespace ostravel {
 
+// What code may need to know about an error beyond its message.
+enum class ErrorKind {
+  other,
+  paused, // the user asked the run to pause; nothing went wrong
+};
+
 class Error {
 public:
   Error() = default;
   explicit Error(std::string message) : m_message(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : m_message(std::move(message)), m_kind(kind) {}
   Error(std::string message, Error cause)
       : m_message(std::move(message)), m_cause(std::make_shared<const Error>(std::move(cause))) {}
 
@@ -34,6 +42,7 @@ public:
   [[nodiscard]] static Error from_errno(const std::string& what);
 
   [[nodiscard]] const std::string& message() const noexcept { return m_message; }
+  [[nodiscard]] ErrorKind kind() const noexcept { return m_kind; }
   // The underlying error, or nullptr.
   [[nodiscard]] const Error* cause() const noexcept { return m_cause.get(); }
   // "top: cause: cause of cause", for diagnostics.
@@ -42,6 +51,7 @@ public:
 private:
   std::string m_message;
   std::shared_ptr<const Error> m_cause;
+  ErrorKind m_kind = ErrorKind::other;
 };
 
 template <class T> using Result = std::expected<T, Error>;

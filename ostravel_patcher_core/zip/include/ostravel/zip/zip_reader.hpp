@@ -8,11 +8,13 @@
 // Every length and offset in the archive is checked against the file before use:
 // a malformed archive gives an error, never a read outside the file, an allocation
 // sized from the archive's numbers, an endless loop or a crash. Memory stays
-// bounded: a few MiB of buffers plus, for LZMA, XZ and Zstandard, a decoder window
-// of at most `kMaxWindowBytes`.
+// bounded: a few MiB of buffers plus one decoder window of at most
+// `kMaxLzmaDictionaryBytes` (LZMA, XZ) or `kMaxZstdWindowBytes` (Zstandard).
 //
 // A `Reader` is used by one thread at a time; different readers are independent.
 #pragma once
+
+#include "ostravel/error.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,18 +25,21 @@
 #include <string>
 #include <string_view>
 
-#include "ostravel/error.hpp"
-
 namespace ostravel::zip {
 
-// The largest decoder window (dictionary) an entry may need; bigger ones are refused.
-inline constexpr std::uint64_t kMaxWindowBytes = 48ULL << 20;
+// The largest decoder windows an entry may need; bigger ones are refused. 64 MiB is
+// the dictionary of `xz -9` and of 7-Zip's Ultra level; 128 MiB is zstd's own
+// default decoding limit.
+inline constexpr std::uint64_t kMaxLzmaDictionaryBytes = 64ULL << 20;
+inline constexpr std::uint64_t kMaxZstdWindowBytes = 128ULL << 20;
 
 // One central-directory entry.
 struct Entry {
   // The stored name as UTF-8: taken as it is when it is valid UTF-8 (or flagged as
   // UTF-8), otherwise read as code page 437.
   std::string name;
+  std::uint16_t made_by = 0; // "version made by": the high byte names the system
+  std::uint32_t external_attributes = 0;
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
   std::uint32_t crc32 = 0;
@@ -44,6 +49,16 @@ struct Entry {
 
   // A folder entry: the stored name ends with "/".
   [[nodiscard]] bool is_folder() const noexcept { return name.ends_with('/'); }
+  // The rwx permission bits of an entry made on Unix (the high half of its external
+  // attributes), or nothing when the archive does not carry them. Never setuid,
+  // setgid or sticky.
+  [[nodiscard]] std::optional<std::uint32_t> unix_permissions() const noexcept {
+    constexpr std::uint16_t kUnix = 3;
+    const std::uint32_t mode = (external_attributes >> 16) & 0777U;
+    if ((made_by >> 8) != kUnix || mode == 0)
+      return std::nullopt;
+    return mode;
+  }
   // General-purpose bit 0 (encrypted) or bit 6 (strong encryption).
   [[nodiscard]] bool is_encrypted() const noexcept { return (flags & 0x41U) != 0; }
 };

@@ -1,0 +1,191 @@
+// Files and folders as the core reads and writes them: the one home of the core's
+// file access (private; one implementation file per platform, os/file_<platform>.cpp).
+//
+// Everything the patcher writes, renames or deletes lies below the install folder,
+// and `Folder` keeps it there: a folder is reached from the install folder one
+// component at a time, each opened without following a symbolic link (on POSIX
+// with O_NOFOLLOW | O_DIRECTORY relative to the folder before it), and every
+// operation names one entry of an open folder. A link met on the way is refused
+// ("Refusing to follow symbolic link: <path below the install folder>"); a link at
+// an entry that is being replaced is replaced, never followed. The install folder
+// itself may be a link: players move games. Reads (the update check, digests) go
+// by path.
+//
+// Values of these types are used by one thread at a time.
+#pragma once
+
+#include "ostravel/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ostravel::os {
+
+// Permission bits asked for when the patcher creates something; the process's
+// umask still applies (0666 gives the usual 0644).
+inline constexpr std::uint32_t kFileMode = 0666;
+inline constexpr std::uint32_t kExecutableMode = 0777;
+inline constexpr std::uint32_t kFolderMode = 0777;
+
+struct FileMetadata {
+  std::uint64_t size = 0; // the length the file system reports
+  bool executable = true; // the owner may execute it (always true where there are no such bits)
+};
+
+// Reads the metadata of `path` (following symbolic links) with one system call.
+[[nodiscard]] Result<FileMetadata> read_metadata(const std::filesystem::path& path);
+
+// A file opened for one pass from start to end. Closed on destruction.
+class FileReader {
+public:
+  // Opens `path` for reading, telling the system it will be read sequentially.
+  // Error: the file system's reason, no context.
+  [[nodiscard]] static Result<FileReader> open(const std::filesystem::path& path);
+
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Reads up to `buffer.size()` bytes; 0 at the end. Error: the file system's reason.
+  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer);
+
+private:
+  friend class Folder;
+  explicit FileReader(std::intptr_t handle) noexcept : m_handle(handle) {}
+  std::intptr_t m_handle = -1;
+};
+
+// A file being written: filled with whole blocks, then closed.
+class FileWriter {
+public:
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter(); // closes the file if `close` was not called
+
+  // Writes all of `bytes`. Error: "Cannot write <path>: <reason>".
+  [[nodiscard]] Result<void> write(std::span<const std::uint8_t> bytes);
+  // Gives the file exactly `mode` less the umask. Error: "Cannot write <path>: <reason>".
+  [[nodiscard]] Result<void> set_mode(std::uint32_t mode);
+  // Closes the file, reporting a failure of the last writes. Error: "Cannot write <path>:
+  // <reason>".
+  [[nodiscard]] Result<void> close();
+
+private:
+  friend class Folder;
+  friend Result<FileWriter> open_file_without_links(const std::filesystem::path&, bool);
+  FileWriter(std::intptr_t handle, std::filesystem::path path) noexcept
+      : m_handle(handle), m_path(std::move(path)) {}
+
+  std::intptr_t m_handle = -1;
+  std::filesystem::path m_path; // for messages
+};
+
+// Opens `path` for writing, created when missing, truncated (or appended to when
+// `append`), without following a symbolic link at any of its components: for a
+// file whose folders are all real ones, such as a staged file below the install
+// folder's real path. Errors: "Refusing to follow symbolic link: <path>",
+// "Cannot create <path>: <reason>".
+[[nodiscard]] Result<FileWriter> open_file_without_links(const std::filesystem::path& path,
+                                                         bool append);
+
+// What a folder entry is, seen without following a link.
+enum class EntryKind { missing, file, folder, link, other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::missing;
+  std::uint64_t size = 0;
+};
+
+// An open folder at or below the install folder.
+class Folder {
+public:
+  // Opens the install folder, following a link there, and creates it with all
+  // missing parents first when `create`. Errors: "Failed to create folder <path>:
+  // <reason>", "Cannot open folder <path>: <reason>".
+  [[nodiscard]] static Result<Folder> open_install(const std::filesystem::path& install,
+                                                   bool create);
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The folder `relative` below this one, creating missing folders when `create`.
+  // "." and empty components are skipped; `relative` has no "..". Errors: "Refusing
+  // to follow symbolic link: <path>", "Failed to create folder <path>: <reason>",
+  // "Cannot open folder <path>: <reason>".
+  [[nodiscard]] Result<Folder> open_folder(const std::filesystem::path& relative,
+                                           bool create) const;
+  // The same without creating: nothing when a component is missing.
+  [[nodiscard]] Result<std::optional<Folder>>
+  find_folder(const std::filesystem::path& relative) const;
+
+  // What the entry `name` is; a failure to look counts as missing.
+  [[nodiscard]] EntryInfo info(const std::filesystem::path& name) const;
+  // The names of the entries, with what each is. Error: the file system's reason.
+  [[nodiscard]] Result<std::vector<std::pair<std::filesystem::path, EntryInfo>>> list() const;
+
+  // Creates `name` for writing, or truncates it; a link there is replaced by a new
+  // file. Error: "Cannot create <path>: <reason>".
+  [[nodiscard]] Result<FileWriter> create_file(const std::filesystem::path& name,
+                                               std::uint32_t mode) const;
+  // Opens the regular file `name` for reading. Error: the file system's reason.
+  [[nodiscard]] Result<FileReader> read_file(const std::filesystem::path& name) const;
+  // Gives the regular file `name` exactly `mode` less the umask (a link is not
+  // followed). Error: "Cannot change the mode of <path>: <reason>".
+  [[nodiscard]] Result<void> set_mode(const std::filesystem::path& name, std::uint32_t mode) const;
+  // Renames `name` to `to_name` in `to`, replacing what is there (a link is
+  // replaced, not followed). Error: the file system's reason.
+  [[nodiscard]] Result<void> rename(const std::filesystem::path& name, const Folder& to,
+                                    const std::filesystem::path& to_name) const;
+  // Deletes the file or link `name`; a missing one is no error. Error: "Failed to
+  // delete <path>: <reason>".
+  [[nodiscard]] Result<void> remove_file(const std::filesystem::path& name) const;
+  // Deletes the empty folder `name`; a missing one is no error. Error: "Failed to
+  // delete <path>: <reason>".
+  [[nodiscard]] Result<void> remove_empty_folder(const std::filesystem::path& name) const;
+  // Deletes `name` and everything below it, entering no link. Error: the first
+  // deletion that failed. (Portable: folder.cpp.)
+  [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& name) const;
+
+  // Takes the exclusive lock of this folder without waiting: false when another
+  // holder has it. The lock ends when this `Folder` is destroyed or the process
+  // dies. Error: the file system's reason.
+  [[nodiscard]] Result<bool> try_lock();
+
+  // Free bytes of the file system that holds this folder, as an unprivileged user
+  // may use them. Error: the file system's reason.
+  [[nodiscard]] Result<std::uint64_t> free_space() const;
+
+  // The path the open folder has now, with no link in it. Error: the file system's.
+  [[nodiscard]] Result<std::filesystem::path> real_path() const;
+
+  // The full path (for messages) and the path below the install folder.
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
+  [[nodiscard]] const std::filesystem::path& relative() const noexcept { return m_relative; }
+
+private:
+  Folder(std::intptr_t handle, std::filesystem::path path, std::filesystem::path relative) noexcept
+      : m_handle(handle), m_path(std::move(path)), m_relative(std::move(relative)) {}
+  [[nodiscard]] Result<std::optional<Folder>> walk(const std::filesystem::path& relative,
+                                                   bool create) const;
+
+  std::intptr_t m_handle = -1;
+  std::filesystem::path m_path;
+  std::filesystem::path m_relative;
+};
+
+// "Refusing to follow symbolic link: <relative>", the error every writer gives.
+[[nodiscard]] Error refused_link(const std::filesystem::path& relative);
+
+} // namespace ostravel::os
