@@ -36,7 +36,7 @@ struct FieldSpec {
 };
 
 // Both tables are in field order, which is also the order of the array form.
-constexpr std::array<FieldSpec, 12> kManifestFields{{
+constexpr std::array<FieldSpec, 13> kManifestFields{{
     {"manifest_version", FieldType::Signed},
     {"game", FieldType::String},
     {"channel", FieldType::String},
@@ -49,6 +49,7 @@ constexpr std::array<FieldSpec, 12> kManifestFields{{
     {"file_count", FieldType::Unsigned},
     {"total_size", FieldType::Unsigned},
     {"files", FieldType::FileList},
+    {"expires_at_utc", FieldType::String},
 }};
 
 constexpr std::array<FieldSpec, 10> kFileFields{{
@@ -325,7 +326,7 @@ bool ManifestReader::reject(const Slot& slot, Got got) {
   if (!m_levels.empty() && m_levels.back().frame == Frame::FileArray)
     return error("files[" + std::to_string(m_manifest.files.size() - 1) +
                  "] has more than 10 values");
-  return error("the manifest array has more than 12 values");
+  return error("the manifest array has more than 13 values");
 }
 
 std::string* ManifestReader::manifest_text(int field) noexcept {
@@ -342,6 +343,8 @@ std::string* ManifestReader::manifest_text(int field) noexcept {
     return &m_manifest.base_url;
   case 6:
     return &m_manifest.entry;
+  case 12:
+    return &m_manifest.expires_at_utc;
   default:
     return nullptr;
   }

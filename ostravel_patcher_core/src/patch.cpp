@@ -8,6 +8,7 @@
 
 #include "ostravel/check.hpp"
 #include "ostravel/extract.hpp"
+#include "ostravel/freshness.hpp"
 #include "ostravel/http.hpp"
 #include "ostravel/paths.hpp"
 #include "text.hpp"
@@ -204,6 +205,8 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
     if (!deleted)
       return fail(std::move(deleted).error());
     summary.deleted_files = *deleted;
+    if (verifies_manifest_signatures(config))
+      OSTRAVEL_TRY(record_installed_build(install, *manifest));
     return summary;
   }
 
@@ -264,6 +267,8 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
 
   std::error_code ignored;
   fs::remove_all(staging, ignored);
+  if (verifies_manifest_signatures(config))
+    OSTRAVEL_TRY(record_installed_build(install, *manifest));
   return summary;
 }
 

@@ -39,6 +39,8 @@ struct Manifest {
   std::uint64_t file_count = 0;
   std::uint64_t total_size = 0;
   std::vector<ManifestFile> files;
+  // When a signed manifest stops being accepted (UTC, as `generated_at_utc`); empty: never.
+  std::string expires_at_utc;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };

@@ -14,7 +14,9 @@ namespace ostravel {
 
 // Fetches the manifest, plans (a repair check when `repair`), downloads and installs
 // every planned entry in manifest order, cleans up old patch files and removes the
-// staging folder. Blocks; every event is delivered on the calling thread.
+// staging folder; with manifest keys configured it then records the manifest's
+// `generated_at_utc` in the install folder's state file (freshness.hpp). Blocks;
+// every event is delivered on the calling thread.
 // `pause` may be null (never paused). Errors: the first one met; a pause ends the
 // run with "PATCH_PAUSED".
 [[nodiscard]] Result<PatchSummary> run_patch(const std::filesystem::path& base_dir,
