@@ -29,6 +29,11 @@ constexpr std::string_view kStagingName = ".ostravel-publish.tmp";
 constexpr std::string_view kPackageType = "zip_extract";
 constexpr std::string_view kFileType = "file";
 
+// manifest.json.sig: the signature's name beside the manifest.
+std::string manifest_signature_name() {
+  return std::string(kManifestName) + std::string(kSignatureSuffix);
+}
+
 std::string generic_text(const fs::path& path) {
   auto text = path.generic_u8string();
   return std::string(text.begin(), text.end());
@@ -507,7 +512,7 @@ Result<void> scan_build(const PublishOptions& options, const Folders& folders, L
   }
 
   PathClaims claims;
-  const std::string signature_name = std::string(kManifestName) + std::string(kSignatureSuffix);
+  const std::string signature_name = manifest_signature_name();
   for (const BuildFile* file : layout.plain_files) {
     const std::string lower = ascii_lower(file->path);
     if (lower == kManifestName)
@@ -702,7 +707,7 @@ Result<void> rename_outputs(const Layout& layout, const fs::path& staging, const
   for (std::size_t p = 0; p < layout.packages.size(); ++p)
     OSTRAVEL_TRY(rename_into_place(staged_archive(staging, p),
                                    out_dir / local_relative_path(layout.packages[p].archive_path)));
-  const std::string signature_name = std::string(kManifestName) + std::string(kSignatureSuffix);
+  const std::string signature_name = manifest_signature_name();
   if (signed_manifest)
     OSTRAVEL_TRY(rename_into_place(staging / signature_name, out_dir / signature_name));
   OSTRAVEL_TRY(rename_into_place(staging / kManifestName, out_dir / kManifestName));
@@ -756,9 +761,7 @@ Result<PublishSummary> publish(const PublishOptions& options) {
   if (!manifest_bytes)
     return fail(std::move(manifest_bytes).error());
   if (*key)
-    OSTRAVEL_TRY(sign_manifest(**key, *manifest_bytes,
-                               staging.path() /
-                                   (std::string(kManifestName) + std::string(kSignatureSuffix))));
+    OSTRAVEL_TRY(sign_manifest(**key, *manifest_bytes, staging.path() / manifest_signature_name()));
   OSTRAVEL_TRY(rename_outputs(layout, staging.path(), folders->out_dir, key->has_value()));
 
   PublishSummary summary;
@@ -767,8 +770,7 @@ Result<PublishSummary> publish(const PublishOptions& options) {
   summary.bytes = manifest->total_size;
   summary.manifest = folders->out_dir / kManifestName;
   if (*key)
-    summary.signature =
-        folders->out_dir / (std::string(kManifestName) + std::string(kSignatureSuffix));
+    summary.signature = folders->out_dir / manifest_signature_name();
   summary.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return summary;
