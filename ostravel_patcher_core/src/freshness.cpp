@@ -67,9 +67,8 @@ std::optional<sys_seconds> parse_utc_time(std::string_view text) {
       text[16] != ':' || text.back() != 'Z')
     return std::nullopt;
   const std::string_view fraction = text.substr(19, text.size() - 20);
-  if (!fraction.empty() &&
-      (fraction.size() < 2 || fraction[0] != '.' || digits_at(fraction, 1, 1) < 0 ||
-       fraction.find_first_not_of("0123456789", 1) != std::string_view::npos))
+  if (!fraction.empty() && (fraction.size() < 2 || fraction[0] != '.' ||
+                            fraction.find_first_not_of("0123456789", 1) != std::string_view::npos))
     return std::nullopt;
   const int y = digits_at(text, 0, 4);
   const int mo = digits_at(text, 5, 2);
