@@ -2,6 +2,8 @@
 # The demo: publish a generated sample build, serve it from a local nginx, and
 # patch, update and repair an install folder with ostravel-patcher; then, when a
 # display is available, open the launcher window on the same install folder.
+# The sample build is signed with a demo key made on the first run (kept in
+# build/demo-key/, never committed), and the patcher and the launcher verify it.
 #
 # Run through `./dev demo` (which installs what is missing first).
 set -euo pipefail
@@ -55,6 +57,17 @@ note "build log: $LOGS/build-release.log"
 [[ -x $PATCHER ]] || die "ostravel-patcher was not built"
 [[ -x $NGINX_SERVE ]] || die "tools/testing/nginx-serve is missing"
 
+KEY_DIR="$ROOT/build/demo-key"
+SIGN_KEY="$KEY_DIR/demo-signing-key.pem"
+if [[ ! -s $SIGN_KEY || ! -s $KEY_DIR/demo-public-key.txt ]]; then
+  step "Making the demo's signing key"
+  rm -rf "$KEY_DIR"
+  mkdir -p "$KEY_DIR"
+  "$PUBLISH" keygen "$SIGN_KEY" >"$KEY_DIR/demo-public-key.txt"
+fi
+PUBLIC_KEY="$(cat "$KEY_DIR/demo-public-key.txt")"
+note "signing key: $SIGN_KEY (public key $PUBLIC_KEY)"
+
 step "Generating a sample build"
 python3 - "$SAMPLE" <<'PY'
 import random, sys
@@ -88,10 +101,10 @@ note "serving $WEB at $BASE_URL"
 
 publish() {
   "$PUBLISH" "$SAMPLE" "$WEB" --base-url "$BASE_URL" --version "$1" --channel demo \
-    --package data | sed 's/^/   /'
+    --package data --sign-key "$SIGN_KEY" --expires 30 | sed 's/^/   /'
 }
 patcher() {
-  "$PATCHER" "$1" --manifest-url "$MANIFEST_URL" --install-dir "$INSTALL"
+  "$PATCHER" "$1" --manifest-url "$MANIFEST_URL" --install-dir "$INSTALL" --public-key "$PUBLIC_KEY"
 }
 # Shows the first lines of a long listing, a count of the hidden ones, and the last line.
 abbreviate() {
@@ -136,12 +149,21 @@ if cmp -s "$SAMPLE/bin/ostravel-game" "$INSTALL/bin/ostravel-game"; then
   note "bin/ostravel-game matches the published build again"
 fi
 
+step "Tampering with the served manifest: the signature no longer matches"
+cp "$WEB/manifest.json" "$WORK/manifest.json.good"
+sed -i 's/"version": "1.0.1"/"version": "6.6.6"/' "$WEB/manifest.json"
+if patcher check 2>&1 | sed 's/^/   /'; then
+  die "the tampered manifest was accepted"
+fi
+mv "$WORK/manifest.json.good" "$WEB/manifest.json"
+
 LAUNCHER_DIR="$ROOT/build/demo-launcher"
 if [[ -n ${DISPLAY:-} && -x $BUILD/launcher/host/ostravel-launcher ]]; then
-  step "Building the launcher with the demo's manifest URL (the first time takes a few minutes)"
+  step "Building the launcher with the demo's manifest URL and public key (the first time takes a few minutes)"
   quiet_build "$LOGS/build-launcher.log" bash -c "
     cmake -S '$ROOT' -B '$LAUNCHER_DIR' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DOSTRAVEL_LINUX_MANIFEST_URL='$MANIFEST_URL' -DOSTRAVEL_BUILD_TESTS=OFF \
+      -DOSTRAVEL_LINUX_MANIFEST_URL='$MANIFEST_URL' -DOSTRAVEL_MANIFEST_PUBLIC_KEYS='$PUBLIC_KEY' \
+      -DOSTRAVEL_BUILD_TESTS=OFF \
       -DOSTRAVEL_BUILD_BENCH=OFF -DOSTRAVEL_BUILD_FUZZ=OFF &&
     cmake --build '$LAUNCHER_DIR' --target ostravel-launcher"
   step "Opening the launcher window on $INSTALL (close it to end the demo)"

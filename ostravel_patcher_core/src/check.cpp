@@ -2,6 +2,7 @@
 
 #include "os/file.hpp"
 #include "ostravel/events.hpp"
+#include "ostravel/freshness.hpp"
 #include "ostravel/paths.hpp"
 #include "text.hpp"
 
@@ -53,6 +54,8 @@ bool marker_shows_installed(const fs::path& marker_path, std::string_view sha256
 Result<UpdateCheck> plan_updates(const fs::path& base_dir, const PatcherConfig& config,
                                  const Manifest& manifest, bool repair) {
   const fs::path install_dir = resolve_install_dir(base_dir, config);
+  if (!repair && verifies_manifest_signatures(config))
+    OSTRAVEL_TRY(check_not_older_than_installed(install_dir, manifest));
   UpdateCheck check;
   check.version = manifest.version;
   check.channel = manifest.channel;

@@ -2,6 +2,8 @@
 
 #include "builtin_roots.hpp"
 #include "http_client.hpp"
+#include "ostravel/freshness.hpp"
+#include "signature_fetch.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -403,11 +405,18 @@ Result<Manifest> fetch_manifest(const PatcherConfig& config) {
   auto body = (*transfer)->read_all();
   if (!body)
     return fail(Error::wrap("Failed to read manifest body", std::move(body).error()));
+  if (verifies_manifest_signatures(config)) {
+    transfer->reset();
+    OSTRAVEL_TRY(fetch_and_verify_signature(*client, url, *body, config.manifest_public_keys));
+  }
   auto manifest = parse_manifest(*body);
   if (!manifest)
     return fail(Error::wrap("Manifest JSON was invalid", std::move(manifest).error()));
   if (text::is_blank(manifest->base_url))
     return fail("Manifest base_url is empty");
+  if (verifies_manifest_signatures(config))
+    OSTRAVEL_TRY(check_manifest_expiry(
+        *manifest, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
   return manifest;
 }
 

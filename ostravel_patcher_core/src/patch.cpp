@@ -4,6 +4,7 @@
 #include "os/file.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/extract.hpp"
+#include "ostravel/freshness.hpp"
 #include "ostravel/http.hpp"
 #include "ostravel/install_file.hpp"
 #include "ostravel/paths.hpp"
@@ -214,6 +215,8 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
     if (!deleted)
       return fail(std::move(deleted).error());
     summary.deleted_files = *deleted;
+    if (verifies_manifest_signatures(config))
+      OSTRAVEL_TRY(record_installed_build(install, *manifest));
     return summary;
   }
 
@@ -307,6 +310,8 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
   summary.downloaded_bytes = counters.downloaded_bytes;
 
   (void)root.remove_tree(kStagingFolderName);
+  if (verifies_manifest_signatures(config))
+    OSTRAVEL_TRY(record_installed_build(install, *manifest));
   return summary;
 }
 

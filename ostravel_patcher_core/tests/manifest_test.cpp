@@ -127,8 +127,8 @@ TEST(Manifest, RejectsBrokenRulesWithADescription) {
       {R"({"files": [[]]})", "files[0] ends before `path`"},
       {R"({"files": [["", "a", 1, "x", "", "", false, "", 0, false, 1]]})",
        "files[0] has more than 10 values"},
-      {R"([0, "", "", "", "", "", "", false, [], 0, 0, [], 1])",
-       "the manifest array has more than 12 values"},
+      {R"([0, "", "", "", "", "", "", false, [], 0, 0, [], "", 1])",
+       "the manifest array has more than 13 values"},
       // Duplicates, also of unknown keys and inside skipped values.
       {R"({"files": [], "files": []})", "duplicate key `files`"},
       {R"({"game": "a", "game": "a"})", "duplicate key `game`"},

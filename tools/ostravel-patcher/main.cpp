@@ -74,6 +74,8 @@ ostravel::PatcherConfig make_config(const Options& options) {
   }
   if (options.ca_file)
     config.extra_ca_file = *options.ca_file;
+  if (!options.public_keys.empty())
+    config.manifest_public_keys = options.public_keys;
   return config;
 }
 

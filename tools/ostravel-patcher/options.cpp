@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "ostravel/signature.hpp"
+
 #include <array>
 #include <utility>
 
@@ -38,6 +40,9 @@ std::string_view usage_text() {
          "                      else the folder of this program)\n"
          "  --manifest-url URL  fetch the manifest from URL (check, patch, repair)\n"
          "  --ca-file PEM       also trust the certificates in PEM (check, patch, repair)\n"
+         "  --public-key KEY    accept only manifests signed by KEY (base64, as printed by\n"
+         "                      ostravel-publish keygen) in place of the built-in keys;\n"
+         "                      repeatable (check, patch, repair)\n"
          "  --json              print JSON lines on standard output (check, patch, repair)\n"
          "  --help              show this text\n"
          "  --version           show the version\n"
@@ -67,7 +72,10 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
         value = arg.substr(equals + 1);
       }
       std::optional<std::string>* target = nullptr;
-      if (name == "--manifest-url")
+      std::optional<std::string> public_key;
+      if (name == "--public-key")
+        target = &public_key;
+      else if (name == "--manifest-url")
         target = &options.manifest_url;
       else if (name == "--install-dir")
         target = &options.install_dir;
@@ -81,6 +89,11 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
         value = args[++i];
       }
       *target = std::string(*value);
+      if (public_key) {
+        if (!parse_public_key(*public_key))
+          return UsageError{"--public-key needs an Ed25519 public key in base64"};
+        options.public_keys.push_back(std::move(*public_key));
+      }
       continue;
     }
     if (command)
@@ -99,6 +112,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
       return UsageError{"--manifest-url does not apply to this command"};
     if (options.ca_file)
       return UsageError{"--ca-file does not apply to this command"};
+    if (!options.public_keys.empty())
+      return UsageError{"--public-key does not apply to this command"};
     if (options.json)
       return UsageError{"--json does not apply to this command"};
   }

@@ -16,6 +16,8 @@ struct Options {
   std::optional<std::string> manifest_url;
   std::optional<std::string> install_dir;
   std::optional<std::string> ca_file;
+  // Manifest public keys (base64) that replace the built-in ones; repeatable.
+  std::vector<std::string> public_keys;
   bool json = false;
 };
 

@@ -10,6 +10,8 @@ namespace ostravel {
 // Built-in deployment values (set at build time).
 [[nodiscard]] const std::string& default_windows_manifest_url();
 [[nodiscard]] const std::string& default_linux_manifest_url();
+// The manifest public keys built in (CMake OSTRAVEL_MANIFEST_PUBLIC_KEYS); often none.
+[[nodiscard]] const std::vector<std::string>& default_manifest_public_keys();
 
 // Settings every core operation receives. Default-constructed it holds the
 // launcher's built-in defaults; it is a plain value, immutable by convention
@@ -34,6 +36,9 @@ struct PatcherConfig {
   // A PEM file whose certificates are trusted beside the built-in roots (for a
   // studio's private update server). Empty: the built-in roots only.
   std::string extra_ca_file;
+  // Ed25519 public keys (base64 of the 32 raw bytes) of which one must have signed
+  // the manifest (see signature.hpp). Empty: manifests are not verified.
+  std::vector<std::string> manifest_public_keys;
 };
 
 // The manifest URL to fetch: the platform's URL field, else `manifest_url`, else

@@ -44,7 +44,11 @@ private:
 // Errors: "Failed to request manifest: <url>", "Manifest HTTP error: <url>",
 // "Failed to read manifest body", "Manifest JSON was invalid",
 // "Manifest base_url is empty", or the client's own error. The body of an error
-// status is not read. Blocks the calling thread; any thread.
+// status is not read. With `manifest_public_keys` it also fetches "<url>.sig" and
+// verifies the received bytes before parsing them, and refuses an expired manifest
+// (signature.hpp, freshness.hpp: "Manifest signature is missing", "Manifest
+// signature is invalid", "Manifest has expired", ...). Blocks the calling thread;
+// any thread.
 [[nodiscard]] Result<Manifest> fetch_manifest(const PatcherConfig& config);
 
 // `base_url` (trimmed, "/" appended unless it ends with one) followed by the

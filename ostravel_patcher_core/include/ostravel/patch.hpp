@@ -17,8 +17,9 @@ namespace ostravel {
 // Fetches the manifest, plans (a repair check when `repair`), checks that the
 // planned work fits on the install folder's file system, downloads and installs
 // every planned entry in manifest order, cleans up old patch files and removes the
-// staging folder. Blocks; every event is delivered on the calling thread.
-// `pause` may be null (never paused).
+// staging folder; with manifest keys configured it then records the manifest's
+// `generated_at_utc` in the install folder's state file (freshness.hpp). Blocks;
+// every event is delivered on the calling thread. `pause` may be null (never paused).
 //
 // One run at a time: the run holds an exclusive lock on the install folder for its
 // whole length (the operating system drops it if the process dies); a second run,

@@ -172,6 +172,12 @@ TEST(PatcherCli, UsageErrorsHelpAndVersion) {
       {{"open-folder", "--manifest-url", "http://x/"},
        2,
        "error: --manifest-url does not apply to this command"},
+      {{"check", "--public-key", "bm90IGEga2V5"},
+       2,
+       "error: --public-key needs an Ed25519 public key in base64"},
+      {{"launch", "--public-key=" + std::string(43, 'A') + "="},
+       2,
+       "error: --public-key does not apply to this command"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_patcher(c.args);
@@ -299,6 +305,32 @@ TEST_F(PatcherCliTest, AFailureThatMentionsPatchPausedIsNoPause) {
   EXPECT_EQ(done["paused"], false);
   EXPECT_TRUE(done["error"].get<std::string>().starts_with("SHA256 mismatch for PATCH_PAUSED.bin"))
       << done;
+}
+
+TEST_F(PatcherCliTest, PublicKeysOnTheCommandLineReplaceTheBuiltInOnes) {
+  add_file("a.bin", "abc");
+  publish(server);
+  auto key = ostravel::SigningKey::generate();
+  ASSERT_TRUE(key);
+  const std::string public_key = key->public_key_base64();
+  const Outcome unsigned_site = run_patcher(with_options({"patch", "--public-key", public_key}));
+  EXPECT_EQ(unsigned_site.status, 1);
+  EXPECT_EQ(unsigned_site.err, "error: Manifest signature is missing\n");
+
+  // Signed, and verified by the second key given.
+  const json document{{"version", "2.0.1"},
+                      {"generated_at_utc", "2026-12-16T00:00:00Z"},
+                      {"base_url", server.url("/files/")},
+                      {"files", files}};
+  const std::string body = document.dump();
+  server.set_route("/manifest.json", {.body = body});
+  server.set_route("/manifest.json.sig", {.body = ostravel::signature_file_text(*key->sign(body))});
+  const Outcome signed_site = run_patcher(with_options(
+      {"patch", "--public-key", std::string(43, 'A') + "=", "--public-key", public_key}));
+  EXPECT_EQ(signed_site.status, 0) << signed_site.err;
+  EXPECT_EQ(read_file(install / "a.bin"), "abc");
+  EXPECT_EQ(read_file(install / ".ostravel_state.json"),
+            "{\"generated_at_utc\":\"2026-12-16T00:00:00Z\"}\n");
 }
 
 TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {

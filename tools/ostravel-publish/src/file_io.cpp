@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace ostravel::publish {
 
@@ -50,6 +51,13 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   return OutputFile(file, path);
 }
 
+Result<OutputFile> OutputFile::create_private(const std::filesystem::path& path) {
+  std::FILE* file = os::create_private_file(path);
+  if (file == nullptr)
+    return fail(io_error("Cannot create", path, errno));
+  return OutputFile(file, path);
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : m_file(std::exchange(other.m_file, nullptr)), m_path(std::move(other.m_path)) {}
 
@@ -76,6 +84,19 @@ Result<void> OutputFile::close() {
   if (!flushed || !closed)
     return fail(io_error("Cannot write", m_path, flushed ? errno : code));
   return {};
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto input = InputFile::open(path);
+  if (!input)
+    return fail(std::move(input).error());
+  std::string content;
+  std::vector<std::byte> buffer(std::size_t{64} * 1024);
+  OSTRAVEL_TRY(input->read_blocks(buffer, [&](std::span<const std::byte> block) {
+    content.append(reinterpret_cast<const char*>(block.data()), block.size());
+    return Result<void>();
+  }));
+  return content;
 }
 
 Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {

@@ -52,6 +52,8 @@ class OutputFile {
 public:
   // Creates or truncates `path`.
   [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path);
+  // Creates `path`, which must not exist, readable by its owner only.
+  [[nodiscard]] static Result<OutputFile> create_private(const std::filesystem::path& path);
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
@@ -68,6 +70,9 @@ private:
   std::FILE* m_file;
   std::filesystem::path m_path;
 };
+
+// The whole content of a small file (a key, a manifest).
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 class Sha256 {
 public:

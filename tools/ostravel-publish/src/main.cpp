@@ -4,6 +4,7 @@
 #include "publish.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,11 +22,18 @@ constexpr std::string_view kUsage =
     "                        [--game NAME]\n"
     "                        [--package FOLDER[:extract_to=DIR][:marker=PATH][:delete-after]]...\n"
     "                        [--zip-method deflate|zstd|xz|bzip2|store] [--exclude GLOB]...\n"
-    "                        [--json]\n"
+    "                        [--sign-key KEY.pem] [--expires DAYS] [--json]\n"
+    "       ostravel-publish keygen KEY.pem\n"
     "\n"
     "Writes OUT_DIR/manifest.json and every file it lists, so that OUT_DIR served as a\n"
     "static web site (at URL) is an update server for the build in BUILD_DIR.\n"
-    "Each --package folder becomes one ZIP archive that the launcher extracts.\n";
+    "Each --package folder becomes one ZIP archive that the launcher extracts.\n"
+    "--sign-key also writes OUT_DIR/manifest.json.sig, the manifest's Ed25519 signature;\n"
+    "--expires DAYS makes launchers that verify it refuse the manifest after DAYS days.\n"
+    "keygen makes a new signing key in KEY.pem and prints its public key.\n";
+
+// The largest --expires, about a hundred years.
+constexpr unsigned long kMaxExpiresDays = 36500;
 
 int usage_error(const std::string& message) {
   std::cerr << "ostravel-publish: " << message << "\n" << kUsage;
@@ -43,10 +51,25 @@ std::string human_bytes(std::uint64_t bytes) {
   return text;
 }
 
+// `ostravel-publish keygen KEY.pem`.
+int run_keygen(const std::vector<std::string_view>& args) {
+  if (args.size() != 1 || args[0].starts_with("--"))
+    return usage_error("keygen expects KEY.pem");
+  auto public_key = ostravel::publish::generate_key_file(std::string(args[0]));
+  if (!public_key) {
+    std::cerr << "ostravel-publish: " << public_key.error().message() << "\n";
+    return kExitError;
+  }
+  std::cout << *public_key << "\n";
+  return kExitOk;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   using namespace ostravel::publish;
+  if (argc >= 2 && std::string_view(argv[1]) == "keygen")
+    return run_keygen(std::vector<std::string_view>(argv + 2, argv + argc));
   PublishOptions options;
   std::vector<std::string> positional;
   bool json = false;
@@ -68,7 +91,8 @@ int main(int argc, char** argv) {
     if (arg == "--json") {
       json = true;
     } else if (arg == "--base-url" || arg == "--version" || arg == "--channel" || arg == "--game" ||
-               arg == "--package" || arg == "--zip-method" || arg == "--exclude") {
+               arg == "--package" || arg == "--zip-method" || arg == "--exclude" ||
+               arg == "--sign-key" || arg == "--expires") {
       const char* text = value();
       if (text == nullptr)
         return usage_error(std::string(arg) + " needs a value");
@@ -83,6 +107,15 @@ int main(int argc, char** argv) {
         options.game = text;
       } else if (arg == "--exclude") {
         options.excludes.emplace_back(text);
+      } else if (arg == "--sign-key") {
+        options.sign_key = text;
+      } else if (arg == "--expires") {
+        char* end = nullptr;
+        const unsigned long days = std::strtoul(text, &end, 10);
+        if (*text < '1' || *text > '9' || *end != '\0' || days > kMaxExpiresDays)
+          return usage_error("--expires needs a number of days from 1 to " +
+                             std::to_string(kMaxExpiresDays));
+        options.expires_days = static_cast<unsigned>(days);
       } else if (arg == "--zip-method") {
         auto method = parse_zip_method(text);
         if (!method)
@@ -123,6 +156,8 @@ int main(int argc, char** argv) {
     line["bytes"] = summary->bytes;
     line["seconds"] = summary->seconds;
     line["manifest"] = ostravel::display_path(summary->manifest);
+    if (!summary->signature.empty())
+      line["signature"] = ostravel::display_path(summary->signature);
     std::cout << line.dump() << "\n";
   } else {
     char seconds[32];
@@ -131,6 +166,8 @@ int main(int argc, char** argv) {
               << " and " << summary->packages << (summary->packages == 1 ? " package" : " packages")
               << " (" << human_bytes(summary->bytes) << ") in " << seconds
               << " s: " << ostravel::display_path(summary->manifest) << "\n";
+    if (!summary->signature.empty())
+      std::cout << "Signed: " << ostravel::display_path(summary->signature) << "\n";
   }
   return kExitOk;
 }

@@ -1,17 +1,19 @@
 #include "publish.hpp"
 
 #include "file_io.hpp"
+#include "ostravel/check.hpp"
+#include "ostravel/freshness.hpp"
 #include "ostravel/manifest.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/signature.hpp"
 #include "ostravel/utf8.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -27,15 +29,14 @@ constexpr std::string_view kStagingName = ".ostravel-publish.tmp";
 constexpr std::string_view kPackageType = "zip_extract";
 constexpr std::string_view kFileType = "file";
 
+// manifest.json.sig: the signature's name beside the manifest.
+std::string manifest_signature_name() {
+  return std::string(kManifestName) + std::string(kSignatureSuffix);
+}
+
 std::string generic_text(const fs::path& path) {
   auto text = path.generic_u8string();
   return std::string(text.begin(), text.end());
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -139,20 +140,6 @@ Result<void> run_parallel(std::size_t count, unsigned threads,
   if (first_error)
     return fail(std::move(first_error->second));
   return {};
-}
-
-std::string utc_now_iso8601() {
-  using namespace std::chrono;
-  auto now = floor<seconds>(system_clock::now());
-  auto day = floor<days>(now);
-  year_month_day date(day);
-  hh_mm_ss time(now - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
 }
 
 struct BuildFile {
@@ -340,34 +327,65 @@ bool exclude_matches(std::string_view pattern, std::string_view relative_path) {
   return glob_match(pattern, relative_path);
 }
 
-Result<PublishSummary> publish(const PublishOptions& options) {
-  auto started = std::chrono::steady_clock::now();
+namespace {
+
+// --- The phases of a publish, in order ------------------------------------------------------
+
+// Checks the texts that go into the manifest as they are.
+Result<void> check_options(const PublishOptions& options) {
   if (options.base_url.find_first_not_of(" \t\r\n") == std::string::npos)
     return fail("The base URL must not be empty");
   OSTRAVEL_TRY(check_text("The base URL", options.base_url));
   OSTRAVEL_TRY(check_text("The version", options.version));
   OSTRAVEL_TRY(check_text("The channel", options.channel));
   OSTRAVEL_TRY(check_text("The game name", options.game));
+  return {};
+}
 
+// The signing key of `options`, read before any work so that a bad key costs nothing.
+Result<std::optional<SigningKey>> load_signing_key(const PublishOptions& options) {
+  if (options.sign_key.empty())
+    return std::nullopt;
+  auto pem = read_whole_file(options.sign_key);
+  if (!pem)
+    return fail(Error::wrap("Cannot read the signing key " + display_path(options.sign_key),
+                            std::move(pem).error()));
+  auto key = SigningKey::from_pem(*pem);
+  if (!key)
+    return fail(Error::wrap("Cannot use the signing key " + display_path(options.sign_key),
+                            std::move(key).error()));
+  return std::optional<SigningKey>(std::move(*key));
+}
+
+struct Folders {
+  fs::path build_dir; // canonical
+  fs::path out_dir;   // canonical, created
+};
+
+Result<Folders> open_folders(const PublishOptions& options) {
   std::error_code ec;
   if (!fs::is_directory(options.build_dir, ec))
     return fail("Build folder not found: " + display_path(options.build_dir));
-  fs::path build_dir = fs::canonical(options.build_dir, ec);
+  Folders folders;
+  folders.build_dir = fs::canonical(options.build_dir, ec);
   if (ec)
     return fail(
         Error::from_system("Cannot read the build folder " + display_path(options.build_dir), ec));
   fs::create_directories(options.out_dir, ec);
   if (ec)
     return fail(Error::from_system("Cannot create " + display_path(options.out_dir), ec));
-  fs::path out_dir = fs::canonical(options.out_dir, ec);
+  folders.out_dir = fs::canonical(options.out_dir, ec);
   if (ec)
     return fail(Error::from_system("Cannot create " + display_path(options.out_dir), ec));
-  if (out_dir == build_dir)
+  if (folders.out_dir == folders.build_dir)
     return fail("The output folder must not be the build folder");
+  return folders;
+}
 
-  // Packages: normalise and check every path they name.
+// Packages: normalise and check every path they name; sorted by folder.
+Result<std::vector<Package>> plan_packages(const std::vector<PackageSpec>& specs) {
   std::vector<Package> packages;
-  for (const PackageSpec& spec : options.packages) {
+  for (const PackageSpec& spec : specs) {
     Package package;
     package.spec = spec;
     package.extract_to = spec.extract_to.value_or(spec.folder);
@@ -386,29 +404,40 @@ Result<PublishSummary> publish(const PublishOptions& options) {
     packages.push_back(std::move(package));
   }
   std::ranges::sort(packages, {}, [](const Package& p) { return p.spec.folder; });
+  return packages;
+}
 
-  auto tree = walk_build(options, build_dir, out_dir);
+// What the build holds, shared out between packages and plain entries.
+struct Layout {
+  BuildTree tree;
+  std::vector<Package> packages;
+  std::vector<const BuildFile*> plain_files; // into `tree.files`
+};
+
+// Scan: walks the build, gives every file to its package or makes it a plain entry,
+// and checks everything that lands in the install folder for clashes.
+Result<void> scan_build(const PublishOptions& options, const Folders& folders, Layout& layout) {
+  auto tree = walk_build(options, folders.build_dir, folders.out_dir);
   if (!tree)
-    return fail(tree.error());
+    return fail(std::move(tree).error());
+  layout.tree = std::move(*tree);
 
-  // Share the files out between packages and plain entries.
-  std::vector<const BuildFile*> plain_files;
-  for (Package& package : packages) {
-    if (!tree->folders.contains(package.spec.folder))
+  for (Package& package : layout.packages) {
+    if (!layout.tree.folders.contains(package.spec.folder))
       return fail("Package folder not found in the build: " + package.spec.folder);
     std::string prefix = package.spec.folder + "/";
-    for (auto it = tree->folders.lower_bound(prefix);
-         it != tree->folders.end() && it->starts_with(prefix); ++it)
+    for (auto it = layout.tree.folders.lower_bound(prefix);
+         it != layout.tree.folders.end() && it->starts_with(prefix); ++it)
       package.folders.push_back(it->substr(prefix.size()) + "/");
   }
-  for (const BuildFile& file : tree->files) {
+  for (const BuildFile& file : layout.tree.files) {
     Package* owner = nullptr;
-    for (Package& package : packages)
+    for (Package& package : layout.packages)
       if (file.path.starts_with(package.spec.folder + "/"))
         owner = &package;
     if (owner == nullptr) {
       OSTRAVEL_TRY(check_manifest_path(file.path));
-      plain_files.push_back(&file);
+      layout.plain_files.push_back(&file);
       continue;
     }
     if (file.path.starts_with("patches/") && file.path.ends_with(".pck"))
@@ -418,14 +447,17 @@ Result<PublishSummary> publish(const PublishOptions& options) {
     owner->file_names.push_back(file.path.substr(owner->spec.folder.size() + 1));
   }
 
-  // Everything that lands in the install folder, checked for clashes.
   PathClaims claims;
-  for (const BuildFile* file : plain_files) {
-    if (ascii_lower(file->path) == kManifestName)
+  const std::string signature_name = manifest_signature_name();
+  for (const BuildFile* file : layout.plain_files) {
+    const std::string lower = ascii_lower(file->path);
+    if (lower == kManifestName)
       return fail("The build holds " + file->path + ", which is the manifest's own name");
+    if (lower == signature_name)
+      return fail("The build holds " + file->path + ", which is the manifest signature's name");
     OSTRAVEL_TRY(claims.claim(file->path));
   }
-  for (const Package& package : packages) {
+  for (const Package& package : layout.packages) {
     OSTRAVEL_TRY(check_manifest_path(package.archive_path));
     if (!package.spec.delete_after)
       OSTRAVEL_TRY(claims.claim(package.archive_path));
@@ -436,22 +468,31 @@ Result<PublishSummary> publish(const PublishOptions& options) {
       OSTRAVEL_TRY(claims.claim(installed));
     }
   }
+  return {};
+}
 
-  // Work in a staging folder inside the output folder, so that renames are atomic.
-  StagingFolder staging(out_dir / kStagingName);
-  fs::remove_all(staging.path(), ec);
-  fs::create_directories(staging.path(), ec);
-  if (ec)
-    return fail(Error::from_system("Cannot create " + display_path(staging.path()), ec));
+// Names of the staged outputs inside the staging folder.
+fs::path staged_plain(const fs::path& staging, std::size_t index) {
+  return staging / ("f" + std::to_string(index));
+}
+fs::path staged_archive(const fs::path& staging, std::size_t package) {
+  return staging / ("p" + std::to_string(package) + ".zip");
+}
 
+struct PlainResult {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+// Hash and pack: copies and hashes plain files and compresses package entries, all
+// in parallel; then writes the archives, one package per worker.
+Result<std::vector<PlainResult>> hash_and_pack(const PublishOptions& options, Layout& layout,
+                                               const fs::path& staging) {
   unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
   threads = std::max(threads, 1u);
+  std::vector<Package>& packages = layout.packages;
+  const std::vector<const BuildFile*>& plain_files = layout.plain_files;
 
-  // Phase 1: copy and hash plain files, compress package entries, all in parallel.
-  struct PlainResult {
-    std::string sha256;
-    std::uint64_t size = 0;
-  };
   std::vector<PlainResult> plain_results(plain_files.size());
   struct EntryJob {
     std::size_t package;
@@ -463,11 +504,10 @@ Result<PublishSummary> publish(const PublishOptions& options) {
     for (std::size_t f = 0; f < packages[p].files.size(); ++f)
       entry_jobs.push_back({p, f});
   }
-  auto staged_plain = [&](std::size_t i) { return staging.path() / ("f" + std::to_string(i)); };
   OSTRAVEL_TRY(run_parallel(
       plain_files.size() + entry_jobs.size(), threads, [&](std::size_t index) -> Result<void> {
         if (index < plain_files.size()) {
-          auto copied = copy_and_hash(plain_files[index]->source, staged_plain(index));
+          auto copied = copy_and_hash(plain_files[index]->source, staged_plain(staging, index));
           if (!copied)
             return fail(copied.error());
           plain_results[index] = {std::move(copied->first), copied->second};
@@ -477,7 +517,7 @@ Result<PublishSummary> publish(const PublishOptions& options) {
         Package& package = packages[job.package];
         auto entry = compress_zip_entry(
             package.files[job.file]->source, package.file_names[job.file], options.zip_method,
-            staging.path() / ("p" + std::to_string(job.package) + "e" + std::to_string(job.file)),
+            staging / ("p" + std::to_string(job.package) + "e" + std::to_string(job.file)),
             package.files[job.file]->executable);
         if (!entry)
           return fail(entry.error());
@@ -485,48 +525,55 @@ Result<PublishSummary> publish(const PublishOptions& options) {
         return {};
       }));
 
-  // Phase 2: write the archives, one package per worker.
-  auto staged_archive = [&](std::size_t p) {
-    return staging.path() / ("p" + std::to_string(p) + ".zip");
-  };
   OSTRAVEL_TRY(run_parallel(packages.size(), threads, [&](std::size_t p) -> Result<void> {
     Package& package = packages[p];
     for (std::string& folder : package.folders)
       package.entries.push_back(zip_folder_entry(folder));
     std::ranges::sort(package.entries, {}, &ZipEntry::name);
-    auto archive = write_zip_archive(staged_archive(p), package.entries, options.zip_options);
+    auto archive =
+        write_zip_archive(staged_archive(staging, p), package.entries, options.zip_options);
     if (!archive)
       return fail(archive.error());
     package.archive = *archive;
     std::error_code remove_error;
     for (const ZipEntry& entry : package.entries)
-      if (entry.data_file.parent_path() == staging.path())
+      if (entry.data_file.parent_path() == staging)
         fs::remove(entry.data_file, remove_error);
     return {};
   }));
+  return plain_results;
+}
 
-  // The manifest, entries sorted by path.
+// The manifest record: the build's texts, its times, and the entries sorted by path.
+Result<Manifest> build_manifest(const PublishOptions& options, const Layout& layout,
+                                const std::vector<PlainResult>& plain_results) {
   Manifest manifest;
   manifest.manifest_version = 1;
   manifest.game = options.game;
   manifest.channel = options.channel;
   manifest.version = options.version;
-  manifest.generated_at_utc =
-      options.generated_at_utc.empty() ? utc_now_iso8601() : options.generated_at_utc;
+  manifest.generated_at_utc = options.generated_at_utc.empty()
+                                  ? format_utc_time(std::chrono::floor<std::chrono::seconds>(
+                                        std::chrono::system_clock::now()))
+                                  : options.generated_at_utc;
+  if (options.expires_days != 0) {
+    const auto generated = parse_utc_time(manifest.generated_at_utc);
+    if (!generated)
+      return fail("The generation time is not a UTC time: " + manifest.generated_at_utc);
+    manifest.expires_at_utc = format_utc_time(*generated + std::chrono::days(options.expires_days));
+  }
   manifest.base_url = options.base_url;
   manifest.delete_unknown_patch_files = true;
-  PublishSummary summary;
-  for (std::size_t i = 0; i < plain_files.size(); ++i) {
+  for (std::size_t i = 0; i < layout.plain_files.size(); ++i) {
     ManifestFile file;
     file.type = kFileType;
-    file.path = plain_files[i]->path;
+    file.path = layout.plain_files[i]->path;
     file.size = plain_results[i].size;
     file.sha256 = plain_results[i].sha256;
-    file.executable = plain_files[i]->executable;
+    file.executable = layout.plain_files[i]->executable;
     manifest.files.push_back(std::move(file));
-    ++summary.files;
   }
-  for (const Package& package : packages) {
+  for (const Package& package : layout.packages) {
     ManifestFile file;
     file.type = kPackageType;
     file.path = package.archive_path;
@@ -537,53 +584,147 @@ Result<PublishSummary> publish(const PublishOptions& options) {
     file.delete_after_extract = package.spec.delete_after;
     file.contained_files = package.files.size();
     manifest.files.push_back(std::move(file));
-    ++summary.packages;
   }
   std::ranges::sort(manifest.files, {}, &ManifestFile::path);
   manifest.file_count = manifest.files.size();
   for (const ManifestFile& file : manifest.files)
     manifest.total_size = saturating_add(manifest.total_size, file.size);
-  summary.bytes = manifest.total_size;
+  return manifest;
+}
 
-  std::string text = manifest_text(manifest);
-  fs::path staged_manifest = staging.path() / kManifestName;
-  {
-    auto output = OutputFile::create(staged_manifest);
-    if (!output)
-      return fail(output.error());
-    OSTRAVEL_TRY(output->write(text));
-    OSTRAVEL_TRY(output->close());
-  }
-  // Read the manifest back as the launcher will, before anything is published.
-  {
-    std::string written;
-    auto input = InputFile::open(staged_manifest);
-    if (!input)
-      return fail(input.error());
-    std::vector<std::byte> buffer(kBlockSize);
-    OSTRAVEL_TRY(input->read_blocks(buffer, [&](std::span<const std::byte> block) {
-      written.append(reinterpret_cast<const char*>(block.data()), block.size());
-      return Result<void>();
-    }));
-    auto parsed = parse_manifest(written);
-    if (!parsed)
-      return fail(Error::wrap("The written manifest does not read back", parsed.error()));
-    if (*parsed != manifest)
-      return fail("The written manifest does not read back as it was meant");
-  }
+// Write: the manifest's text into the staging folder.
+Result<void> write_manifest(const fs::path& staged_manifest, std::string_view text) {
+  auto output = OutputFile::create(staged_manifest);
+  if (!output)
+    return fail(output.error());
+  OSTRAVEL_TRY(output->write(text));
+  return output->close();
+}
 
-  // Phase 3: move everything into place, the manifest last.
-  for (std::size_t i = 0; i < plain_files.size(); ++i)
-    OSTRAVEL_TRY(
-        rename_into_place(staged_plain(i), out_dir / local_relative_path(plain_files[i]->path)));
-  for (std::size_t p = 0; p < packages.size(); ++p)
-    OSTRAVEL_TRY(rename_into_place(staged_archive(p),
-                                   out_dir / local_relative_path(packages[p].archive_path)));
-  summary.manifest = out_dir / kManifestName;
-  OSTRAVEL_TRY(rename_into_place(staged_manifest, summary.manifest));
+// Verify: reads the staged manifest back as the launcher will and returns its exact
+// bytes, which are what gets signed.
+Result<std::string> verify_manifest(const fs::path& staged_manifest, const Manifest& manifest) {
+  auto written = read_whole_file(staged_manifest);
+  if (!written)
+    return fail(std::move(written).error());
+  auto parsed = parse_manifest(*written);
+  if (!parsed)
+    return fail(Error::wrap("The written manifest does not read back", parsed.error()));
+  if (*parsed != manifest)
+    return fail("The written manifest does not read back as it was meant");
+  return written;
+}
+
+// Sign: writes the signature file of `manifest_bytes` into the staging folder, checked
+// against the key's own public half.
+Result<void> sign_manifest(const SigningKey& key, std::string_view manifest_bytes,
+                           const fs::path& staged_signature) {
+  auto signature = key.sign(manifest_bytes);
+  if (!signature)
+    return fail(std::move(signature).error());
+  const std::string text = signature_file_text(*signature);
+  const std::string public_key = key.public_key_base64();
+  OSTRAVEL_TRY(verify_manifest_signature(manifest_bytes, text, std::span(&public_key, 1)));
+  auto output = OutputFile::create(staged_signature);
+  if (!output)
+    return fail(output.error());
+  OSTRAVEL_TRY(output->write(text));
+  return output->close();
+}
+
+// Rename into place: every payload first, then the signature, the manifest last, so
+// that a client never sees a manifest whose files or signature are not there yet.
+// Without a signature, one left by an earlier signed publish is removed.
+Result<void> rename_outputs(const Layout& layout, const fs::path& staging, const fs::path& out_dir,
+                            bool signed_manifest) {
+  for (std::size_t i = 0; i < layout.plain_files.size(); ++i)
+    OSTRAVEL_TRY(rename_into_place(staged_plain(staging, i),
+                                   out_dir / local_relative_path(layout.plain_files[i]->path)));
+  for (std::size_t p = 0; p < layout.packages.size(); ++p)
+    OSTRAVEL_TRY(rename_into_place(staged_archive(staging, p),
+                                   out_dir / local_relative_path(layout.packages[p].archive_path)));
+  const std::string signature_name = manifest_signature_name();
+  if (signed_manifest)
+    OSTRAVEL_TRY(rename_into_place(staging / signature_name, out_dir / signature_name));
+  OSTRAVEL_TRY(rename_into_place(staging / kManifestName, out_dir / kManifestName));
+  if (!signed_manifest) {
+    std::error_code ec;
+    fs::remove(out_dir / signature_name, ec);
+    if (ec)
+      return fail(
+          Error::from_system("Cannot remove " + display_path(out_dir / signature_name), ec));
+  }
+  return {};
+}
+
+} // namespace
+
+Result<PublishSummary> publish(const PublishOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  OSTRAVEL_TRY(check_options(options));
+  auto key = load_signing_key(options);
+  if (!key)
+    return fail(std::move(key).error());
+  auto folders = open_folders(options);
+  if (!folders)
+    return fail(std::move(folders).error());
+  auto packages = plan_packages(options.packages);
+  if (!packages)
+    return fail(std::move(packages).error());
+
+  Layout layout;
+  layout.packages = std::move(*packages);
+  OSTRAVEL_TRY(scan_build(options, *folders, layout));
+
+  // Work in a staging folder inside the output folder, so that renames are atomic.
+  StagingFolder staging(folders->out_dir / kStagingName);
+  std::error_code ec;
+  fs::remove_all(staging.path(), ec);
+  fs::create_directories(staging.path(), ec);
+  if (ec)
+    return fail(Error::from_system("Cannot create " + display_path(staging.path()), ec));
+
+  auto plain_results = hash_and_pack(options, layout, staging.path());
+  if (!plain_results)
+    return fail(std::move(plain_results).error());
+  auto manifest = build_manifest(options, layout, *plain_results);
+  if (!manifest)
+    return fail(std::move(manifest).error());
+
+  const fs::path staged_manifest = staging.path() / kManifestName;
+  OSTRAVEL_TRY(write_manifest(staged_manifest, manifest_text(*manifest)));
+  auto manifest_bytes = verify_manifest(staged_manifest, *manifest);
+  if (!manifest_bytes)
+    return fail(std::move(manifest_bytes).error());
+  if (*key)
+    OSTRAVEL_TRY(sign_manifest(**key, *manifest_bytes, staging.path() / manifest_signature_name()));
+  OSTRAVEL_TRY(rename_outputs(layout, staging.path(), folders->out_dir, key->has_value()));
+
+  PublishSummary summary;
+  summary.files = layout.plain_files.size();
+  summary.packages = layout.packages.size();
+  summary.bytes = manifest->total_size;
+  summary.manifest = folders->out_dir / kManifestName;
+  if (*key)
+    summary.signature = folders->out_dir / manifest_signature_name();
   summary.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return summary;
+}
+
+Result<std::string> generate_key_file(const fs::path& key_file) {
+  auto key = SigningKey::generate();
+  if (!key)
+    return fail(std::move(key).error());
+  auto pem = key->pem();
+  if (!pem)
+    return fail(std::move(pem).error());
+  auto output = OutputFile::create_private(key_file);
+  if (!output)
+    return fail(std::move(output).error());
+  OSTRAVEL_TRY(output->write(*pem));
+  OSTRAVEL_TRY(output->close());
+  return key->public_key_base64();
 }
 
 } // namespace ostravel::publish

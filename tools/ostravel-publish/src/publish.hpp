@@ -53,6 +53,10 @@ struct PublishOptions {
   std::vector<std::string> excludes;
   unsigned threads = 0;         // 0: one per hardware thread
   std::string generated_at_utc; // empty: the current time
+  // Signing: the PEM file of an Ed25519 private key; empty: the manifest is not signed.
+  std::filesystem::path sign_key;
+  // Days from `generated_at_utc` to the manifest's `expires_at_utc`; 0: no expiry.
+  unsigned expires_days = 0;
   ZipWriteOptions zip_options;
   std::function<void(const std::string&)> warn; // warnings (skipped links); may be empty
 };
@@ -63,12 +67,19 @@ struct PublishSummary {
   std::uint64_t bytes = 0;    // total size of everything listed
   double seconds = 0;
   std::filesystem::path manifest;
+  std::filesystem::path signature; // empty when not signed
 };
 
 // Publishes `options.build_dir` into `options.out_dir`. Every output file is
 // written under a temporary name and renamed into place, manifest.json last and
-// only after the core's parser has read it back. Blocking; uses a pool of
-// worker threads internally.
+// only after the core's parser has read it back; with a signing key its signature
+// manifest.json.sig goes just before it (without one, an old signature is removed).
+// Blocking; uses a pool of worker threads internally.
 [[nodiscard]] Result<PublishSummary> publish(const PublishOptions& options);
+
+// Makes a new Ed25519 signing key in `key_file` (PEM, readable by its owner only; the
+// file must not exist yet) and returns its public half as base64, the text that
+// OSTRAVEL_MANIFEST_PUBLIC_KEYS and --public-key take.
+[[nodiscard]] Result<std::string> generate_key_file(const std::filesystem::path& key_file);
 
 } // namespace ostravel::publish

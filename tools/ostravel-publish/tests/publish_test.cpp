@@ -2,9 +2,11 @@
 // refusals.
 #include "file_io.hpp"
 #include "ostravel/manifest.hpp"
+#include "ostravel/signature.hpp"
 #include "publish.hpp"
 #include "support/temp_dir.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
@@ -278,6 +280,9 @@ TEST_F(Publish, RefusesWhatTheLauncherWouldRefuse) {
        "Patch files must stay plain files, but package patches "
        "holds patches/a.pck"},
       {{"Manifest.JSON"}, {}, "The build holds Manifest.JSON, which is the manifest's own name"},
+      {{"manifest.json.SIG"},
+       {},
+       "The build holds manifest.json.SIG, which is the manifest signature's name"},
       {{"x.txt"}, {"data"}, "Package folder not found in the build: data"},
       {{"a/b/x.txt"}, {"a", "a/b"}, "Package folders overlap: a and a/b"},
       {{"a.txt"}, {"../outside"}, "Unsafe manifest path: ../outside"},
@@ -346,6 +351,61 @@ TEST_F(Publish, OutputFolderInsideTheBuildIsNotPublished) {
   publish_ok();
   publish_ok();
   EXPECT_EQ(published_paths(), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST_F(Publish, SignsTheExactManifestBytesBeforeTheManifestGoesLive) {
+  build_file("a.txt", "a");
+  const fs::path key_file = dir / "keys/studio.pem";
+  fs::create_directories(key_file.parent_path());
+  const auto public_key = generate_key_file(key_file);
+  ASSERT_TRUE(public_key) << public_key.error().chain();
+  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto again = generate_key_file(key_file);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Cannot create " + key_file.string() + ": File exists");
+
+  options.sign_key = key_file;
+  options.expires_days = 30;
+  auto summary = publish(options);
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->signature, fs::canonical(options.out_dir) / "manifest.json.sig");
+  const std::string manifest = read_file(options.out_dir / "manifest.json");
+  const std::string signature = read_file(options.out_dir / "manifest.json.sig");
+  EXPECT_EQ(signature.size(), 89u);
+  EXPECT_TRUE(verify_manifest_signature(manifest, signature, std::span(&*public_key, 1)));
+  EXPECT_EQ(published_manifest()["expires_at_utc"], "2026-02-01T03:04:05Z");
+  EXPECT_FALSE(fs::exists(options.out_dir / ".ostravel-publish.tmp"));
+
+  // A key that is not one fails before anything is written.
+  options.sign_key = dir / "build/a.txt";
+  auto refused = publish(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Cannot use the signing key " + options.sign_key.string());
+  EXPECT_EQ(read_file(options.out_dir / "manifest.json"), manifest);
+
+  // Published unsigned, the old signature goes: it would not match the new manifest.
+  options.sign_key.clear();
+  options.expires_days = 0;
+  publish_ok();
+  EXPECT_FALSE(fs::exists(options.out_dir / "manifest.json.sig"));
+  EXPECT_FALSE(published_manifest().contains("expires_at_utc"));
+}
+
+TEST(PublishCommandLine, KeygenPrintsThePublicKeyOfTheKeyItWrites) {
+  TempDir dir;
+  const fs::path key_file = dir / "key.pem";
+  const std::string command =
+      std::string(OSTRAVEL_PUBLISH_EXE) + " keygen '" + key_file.string() + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  EXPECT_EQ(::pclose(pipe), 0);
+  ASSERT_TRUE(got);
+  const auto key = SigningKey::from_pem(read_file(key_file));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(std::string(line), key->public_key_base64() + "\n");
 }
 
 } // namespace

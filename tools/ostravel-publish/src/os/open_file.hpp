@@ -11,4 +11,8 @@ namespace ostravel::publish::os {
 // Returns nullptr with errno set on failure.
 [[nodiscard]] std::FILE* open_file(const std::filesystem::path& path, bool for_writing);
 
+// Creates `path` for binary writing, readable and writable by its owner only (a
+// private key); fails when it exists. Returns nullptr with errno set on failure.
+[[nodiscard]] std::FILE* create_private_file(const std::filesystem::path& path);
+
 } // namespace ostravel::publish::os
