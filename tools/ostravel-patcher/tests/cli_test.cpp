@@ -1,28 +1,27 @@
 // ostravel-patcher as a user runs it: a real process, its exit status, and what
 // it prints, against a manifest served on loopback.
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "ostravel/patcher.hpp"
 #include "report.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -179,8 +178,7 @@ TEST(PatcherCli, UsageErrorsHelpAndVersion) {
     SCOPED_TRACE(outcome.err);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), c.first_err_line);
-    EXPECT_NE(outcome.err.find("Usage: ostravel-patcher <command> [options]\n"),
-              std::string::npos);
+    EXPECT_NE(outcome.err.find("Usage: ostravel-patcher <command> [options]\n"), std::string::npos);
     EXPECT_EQ(outcome.out, "");
   }
 
@@ -218,7 +216,9 @@ TEST_F(PatcherCliTest, CheckPrintsThePlanAndItsJsonIsTheCheckResultPayload) {
   ASSERT_TRUE(manifest);
   const auto check = ostravel::plan_updates(tmp.path(), config, *manifest, false);
   ASSERT_TRUE(check);
-  EXPECT_EQ(machine.out, ostravel::check_result_json(*check).dump() + "\n");
+  EXPECT_EQ(machine.out,
+            ostravel::cli::with_kind("check-result", ostravel::check_result_json(*check)).dump() +
+                "\n");
   const json payload = json::parse(machine.out);
   EXPECT_EQ(payload["update_count"], 2);
   EXPECT_EQ(payload["updates"][0]["display_name"], "Alpha");
@@ -254,38 +254,41 @@ TEST_F(PatcherCliTest, PatchPrintsOneJsonLinePerEventThenTheDonePayload) {
   EXPECT_EQ(lines.front(), R"({"kind":"Status","message":"Downloading manifest..."})");
   for (const std::string& line : lines)
     EXPECT_TRUE(json::accept(line)) << line;
-  EXPECT_EQ(json::parse(lines.back()),
-            json::parse(R"({"ok":true,"summary":{"deleted_files":0,"downloaded_bytes":100003,)"
-                        R"("install_dir":)" +
-                        json(install.string()).dump() +
-                        R"(,"manifest_version":"2.0.1","updated_files":2}})"));
+  EXPECT_EQ(
+      json::parse(lines.back()),
+      json::parse(
+          R"({"kind":"done","ok":true,"summary":{"deleted_files":0,"downloaded_bytes":100003,)"
+          R"("install_dir":)" +
+          json(install.string()).dump() + R"(,"manifest_version":"2.0.1","updated_files":2}})"));
   EXPECT_EQ(lines[lines.size() - 2], R"({"kind":"FileFinished","path":"sub/b.bin"})");
   EXPECT_EQ(read_file(install / "sub/b.bin"), std::string(100000, 'b'));
 
-  // Up to date: the plain form, one line per log or status text.
+  // Up to date: the plain form, one line per log or status text on standard error,
+  // the result on standard output.
   const Outcome again = run_patcher(with_options({"repair"}));
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "Downloading manifest...\n"
+  EXPECT_EQ(again.err, "Downloading manifest...\n"
                        "Manifest loaded: version=2.0.1 channel=beta files=2\n"
                        "Install folder: " +
                            install.string() +
                            "\n"
-                           "Updates needed: 0 file(s), 0 byte(s)\n"
-                           "Patch complete: 0 file(s) updated, 0 B downloaded, 0 old patch "
-                           "file(s) deleted.\n");
+                           "Updates needed: 0 file(s), 0 byte(s)\n");
+  EXPECT_EQ(again.out, "Patch complete: 0 file(s) updated, 0 B downloaded, 0 old patch "
+                       "file(s) deleted.\n");
 }
 
 TEST_F(PatcherCliTest, AFailedPatchEndsWithTheFailedPayloadAndStatusOne) {
   const std::string url = server.url("/missing.json");
-  const Outcome outcome = run_patcher(
-      {"patch", "--json", "--manifest-url", url, "--install-dir", install.string()});
+  const Outcome outcome =
+      run_patcher({"patch", "--json", "--manifest-url", url, "--install-dir", install.string()});
   EXPECT_EQ(outcome.status, 1);
   const std::vector<std::string> lines = outcome.out_lines();
   ASSERT_EQ(lines.size(), 2U) << outcome.out;
-  EXPECT_EQ(json::parse(lines.back()),
-            (json{{"error", "Manifest HTTP error: " + url}, {"ok", false}, {"paused", false}}));
-  EXPECT_TRUE(outcome.err.starts_with("error: Manifest HTTP error: " + url + "\n"))
-      << outcome.err;
+  EXPECT_EQ(json::parse(lines.back()), (json{{"error", "Manifest HTTP error: " + url},
+                                             {"kind", "done"},
+                                             {"ok", false},
+                                             {"paused", false}}));
+  EXPECT_TRUE(outcome.err.starts_with("error: Manifest HTTP error: " + url + "\n")) << outcome.err;
 }
 
 TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
@@ -294,8 +297,8 @@ TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
   publish(server);
   server.set_route("/files/slow.bin", {.body = content, .bytes_per_second = 256 * 1024});
 
-  const Outcome paused = run_patcher(
-      with_options({"patch", "--json"}), {}, [](pid_t pid, const fs::path& out) {
+  const Outcome paused =
+      run_patcher(with_options({"patch", "--json"}), {}, [](pid_t pid, const fs::path& out) {
         // Once bytes arrive, ask for a pause as Ctrl-C would.
         for (int i = 0; i < 3000 && read_file(out).find("DownloadProgress") == std::string::npos;
              ++i)
@@ -305,7 +308,7 @@ TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
   EXPECT_EQ(paused.status, 3) << paused.err;
   const std::vector<std::string> lines = paused.out_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), R"({"error":"Paused","ok":false,"paused":true})");
+  EXPECT_EQ(lines.back(), R"({"error":"Paused","kind":"done","ok":false,"paused":true})");
   EXPECT_NE(paused.err.find("Patch paused.\n"), std::string::npos) << paused.err;
   const fs::path staged = install / ".ostravel_downloads/slow.download";
   ASSERT_TRUE(fs::exists(staged));
@@ -316,9 +319,9 @@ TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
   server.set_route("/files/slow.bin", {.body = content});
   const Outcome resumed = run_patcher(with_options({"patch"}));
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_NE(resumed.out.find("Resuming slow.bin from " + std::to_string(kept) + " bytes...\n"),
+  EXPECT_NE(resumed.err.find("Resuming slow.bin from " + std::to_string(kept) + " bytes...\n"),
             std::string::npos)
-      << resumed.out;
+      << resumed.err;
   EXPECT_EQ(read_file(install / "slow.bin"), content);
 }
 
@@ -345,8 +348,36 @@ TEST_F(PatcherCliTest, HttpsNeedsTheServersCertificateToBeTrusted) {
 TEST_F(PatcherCliTest, LaunchReportsAMissingGame) {
   const Outcome outcome = run_patcher({"launch", "--install-dir", install.string()});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "error: Game executable not found: " +
-                             (install / "Ostravel.x86_64").string() + "\n");
+  EXPECT_EQ(outcome.err,
+            "error: Game executable not found: " + (install / "Ostravel.x86_64").string() + "\n");
+}
+
+// Without a live line, progress is one plain line once both 5 s and a tenth of the
+// download have passed since the last one.
+TEST(PatcherCliPlainProgress, EveryFiveSecondsOrTenPercentWhicheverIsLater) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  std::FILE* err = std::fopen((tmp / "err").c_str(), "w+");
+  ASSERT_NE(err, nullptr);
+  std::chrono::steady_clock::time_point now{};
+  ostravel::cli::EventPrinter printer(stdout, err, ostravel::cli::EventPrinter::Style::Plain,
+                                      ostravel::cli::Verbosity::Normal, [&now] { return now; });
+  const auto progress = [&](std::chrono::seconds at, std::uint64_t done) {
+    now = std::chrono::steady_clock::time_point{} + at;
+    printer.print(ostravel::event::DownloadProgress{"a.bin", done, 1000, done, 1000});
+  };
+  progress(1s, 500);  // half done, but too soon
+  progress(5s, 500);  // 5 s and 50 %: a line
+  progress(20s, 550); // long after, but only 5 % more
+  progress(21s, 600); // 10 % more and 16 s later: a line
+  progress(22s, 900); // 30 % more, 1 s later
+  progress(26s, 950); // 5 s later: a line
+  progress(40s, 1000);
+  printer.finish();
+  std::fclose(err);
+  EXPECT_EQ(read_file(tmp / "err"), "Progress:  50.0%  500 B / 1000 B\n"
+                                    "Progress:  60.0%  600 B / 1000 B\n"
+                                    "Progress:  95.0%  950 B / 1000 B\n");
 }
 
 TEST(PatcherCliFormat, SizesAndDurations) {

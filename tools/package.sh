@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the Linux package: tools/package.sh BUILD_DIR MANIFEST_URL [cmake options...]
+# Configures BUILD_DIR as the package is built (xdg base directory, no tests, benchmarks
+# or fuzz targets), builds it and runs CPack; prints the path of the .deb.
+set -euo pipefail
+
+[[ $# -ge 2 ]] || { echo "usage: $0 BUILD_DIR MANIFEST_URL [cmake options...]" >&2; exit 2; }
+build="$1"
+url="$2"
+shift 2
+source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DOSTRAVEL_PACKAGE=ON -DOSTRAVEL_BASE_DIR=xdg -DOSTRAVEL_LINUX_MANIFEST_URL="$url" \
+  -DOSTRAVEL_BUILD_TESTS=OFF -DOSTRAVEL_BUILD_BENCH=OFF -DOSTRAVEL_BUILD_FUZZ=OFF \
+  "$@" >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+(cd "$build" && cpack -G DEB >/dev/null)
+ls "$build"/*.deb
