@@ -12,7 +12,7 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/copyright.in"
   "${PROJECT_BINARY_DIR}/package/copyright" @ONLY)
 set(changelog "${PROJECT_BINARY_DIR}/package/changelog.Debian")
 file(WRITE "${changelog}"
-"${OSTRAVEL_PACKAGE_NAME} (${PROJECT_VERSION}) unstable; urgency=medium
+"${OSTRAVEL_PACKAGE_NAME} (${PROJECT_VERSION}-1) unstable; urgency=medium
 
   * Release ${PROJECT_VERSION}.
 
@@ -49,6 +49,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1) # the first package of this upstream version
 set(CPACK_DEBIAN_PACKAGE_SECTION "games")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ostravel.com/launcher")

@@ -5,15 +5,20 @@
 set -euo pipefail
 
 [[ $# -ge 2 ]] || { echo "usage: $0 BUILD_DIR MANIFEST_URL [cmake options...]" >&2; exit 2; }
-build="$1"
+build="$(realpath -m "$1")"
 url="$2"
 shift 2
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+mkdir -p "$build"
+log="$build/package.log"
+# The output goes to the log; on a failure its end goes to standard error.
+quietly() { "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }; }
+: >"$log"
+quietly cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DOSTRAVEL_PACKAGE=ON -DOSTRAVEL_BASE_DIR=xdg -DOSTRAVEL_LINUX_MANIFEST_URL="$url" \
-  -DOSTRAVEL_BUILD_TESTS=OFF -DOSTRAVEL_BUILD_BENCH=OFF -DOSTRAVEL_BUILD_FUZZ=OFF \
-  "$@" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-(cd "$build" && cpack -G DEB >/dev/null)
+  -DOSTRAVEL_BUILD_TESTS=OFF -DOSTRAVEL_BUILD_BENCH=OFF -DOSTRAVEL_BUILD_FUZZ=OFF "$@"
+quietly cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+rm -f "$build"/*.deb
+(cd "$build" && quietly cpack -G DEB)
 ls "$build"/*.deb
