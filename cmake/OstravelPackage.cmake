@@ -57,7 +57,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
-if(OSTRAVEL_BUILD_TESTS)
+# Once per machine's test run: not in the sanitizer builds, nor in a cross build.
+if(OSTRAVEL_BUILD_TESTS AND NOT OSTRAVEL_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   # Builds its own package (Release, xdg, a loopback manifest URL) in the build tree.
   add_test(NAME package
     COMMAND bash "${PROJECT_SOURCE_DIR}/tools/testing/package_test.sh" "${PROJECT_SOURCE_DIR}"
