@@ -4,29 +4,20 @@
 // describes them), both option forms, and --version. Real processes against a build
 // served on loopback.
 #include "ostravel/check.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -37,11 +28,7 @@ using ostravel::testing::write_file;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = ostravel::testing::ProcessOutcome;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -52,88 +39,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Runs `program` with `args` and `env` added to this process's environment (without
-// OSTRAVEL_LAUNCHER_BASE_DIR and TERM). With `terminal`, standard error is a pseudo
-// terminal that passes bytes through unchanged.
+// OSTRAVEL_LAUNCHER_BASE_DIR and TERM); with `terminal`, standard error is a terminal.
 Outcome run(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env = {}, bool terminal = false) {
-  TempDir outputs;
-  std::map<std::string, std::string> variables;
-  for (char** var = environ; *var != nullptr; ++var) {
-    const std::string text = *var;
-    if (const auto equals = text.find('='); equals != std::string::npos)
-      variables[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  variables.erase("OSTRAVEL_LAUNCHER_BASE_DIR");
-  variables.erase("TERM");
+  ostravel::testing::ProcessOptions options{
+      .env = {{"OSTRAVEL_LAUNCHER_BASE_DIR", std::nullopt}, {"TERM", std::nullopt}},
+      .stderr_terminal = terminal,
+      .while_running = {}};
   for (const auto& [name, value] : env)
-    variables[name] = value;
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : variables)
-    env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : env_texts)
-    envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_texts{program};
-  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : arg_texts)
-    argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const fs::path out_file = outputs / "out";
-  const fs::path err_file = outputs / "err";
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT, 0600);
-  int master = -1;
-  int slave = -1;
-  if (terminal) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(::grantpt(master), 0);
-    EXPECT_EQ(::unlockpt(master), 0);
-    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    termios modes{};
-    ::tcgetattr(slave, &modes);
-    modes.c_oflag &= ~static_cast<tcflag_t>(OPOST); // no "\n" to "\r\n"
-    ::tcsetattr(slave, TCSANOW, &modes);
-    posix_spawn_file_actions_adddup2(&actions, slave, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT, 0600);
-  }
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
-  if (slave >= 0)
-    ::close(slave);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
-    return outcome;
-  }
-  if (terminal) {
-    // Read until the last holder of the terminal's other end is gone (EIO).
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) != 0;) {
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        break;
-      outcome.err.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(master);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = read_file(out_file);
-  if (!terminal)
-    outcome.err = read_file(err_file);
-  return outcome;
+    options.env[name] = value;
+  return ostravel::testing::run_process(program, args, options);
 }
 
 // A build of two files on a loopback server, and a folder to publish.

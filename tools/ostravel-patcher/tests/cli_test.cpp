@@ -2,28 +2,22 @@
 // it prints, against a manifest served on loopback.
 #include "ostravel/patcher.hpp"
 #include "report.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,11 +28,7 @@ using ostravel::testing::write_file;
 
 namespace {
 
-struct Outcome {
-  int status = -1; // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-
+struct Outcome : ostravel::testing::ProcessOutcome {
   [[nodiscard]] std::vector<std::string> out_lines() const {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -54,64 +44,12 @@ struct Outcome {
 Outcome run_patcher(const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
                     const std::function<void(pid_t, const fs::path&)>& while_running = {}) {
-  TempDir outputs;
-  const fs::path out_file = outputs / "out";
-  const fs::path err_file = outputs / "err";
-
-  std::map<std::string, std::string> variables;
-  for (char** var = environ; *var != nullptr; ++var) {
-    const std::string_view text = *var;
-    const std::size_t equals = text.find('=');
-    if (equals != std::string_view::npos)
-      variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-  }
-  variables.erase("OSTRAVEL_LAUNCHER_BASE_DIR");
-  for (const auto& [name, value] : env) {
-    if (value)
-      variables[name] = *value;
-    else
-      variables.erase(name);
-  }
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : variables)
-    env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : env_texts)
-    envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> arg_texts{OSTRAVEL_PATCHER_EXE};
-  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : arg_texts)
-    argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, OSTRAVEL_PATCHER_EXE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << OSTRAVEL_PATCHER_EXE << ": " << std::strerror(spawned);
-    return outcome;
-  }
-  if (while_running)
-    while_running(pid, out_file);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = read_file(out_file);
-  outcome.err = read_file(err_file);
-  return outcome;
+  ostravel::testing::ProcessOptions options{.env = {{"OSTRAVEL_LAUNCHER_BASE_DIR", std::nullopt}},
+                                            .stderr_terminal = false,
+                                            .while_running = while_running};
+  for (const auto& [name, value] : env)
+    options.env[name] = value;
+  return {ostravel::testing::run_process(OSTRAVEL_PATCHER_EXE, args, options)};
 }
 
 std::string digest_of(const std::string& content, const TempDir& tmp) {
