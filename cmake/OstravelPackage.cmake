@@ -26,6 +26,8 @@ add_custom_command(
 add_custom_target(ostravel_package_changelog ALL DEPENDS "${changelog}.gz")
 install(FILES "${PROJECT_BINARY_DIR}/package/copyright" "${changelog}.gz"
   DESTINATION "${OSTRAVEL_PACKAGE_DOC_DIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/lintian-overrides" RENAME "${OSTRAVEL_PACKAGE_NAME}"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides")
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "${OSTRAVEL_PACKAGE_NAME}")

@@ -32,7 +32,7 @@ echo "package: $deb"
 depends="$(dpkg-deb -f "$deb" Depends)"
 [[ "$depends" == *libc6* && "$depends" == *libwebkit2gtk-4.1* ]] ||
   fail "dependencies do not come from the shared libraries: $depends"
-lintian --fail-on error --no-tag-display-limit "$deb" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
 
 root="$work/root"
 dpkg -x "$deb" "$root"
