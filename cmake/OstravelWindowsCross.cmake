@@ -22,9 +22,10 @@ configure_file("${core}/src/build_config.hpp.in" "${CMAKE_BINARY_DIR}/generated/
 
 # The core's Windows platform layer and the portable units that need only the system.
 add_library(ostravel_core_win32 STATIC
-  "${core}/src/config.cpp" "${core}/src/folder.cpp" "${core}/src/install_file.cpp"
+  "${core}/src/base_dir.cpp" "${core}/src/config.cpp" "${core}/src/folder.cpp" "${core}/src/install_file.cpp"
   "${core}/src/launch.cpp" "${core}/src/paths.cpp" "${core}/src/text.cpp"
-  "${core}/src/os/config_win32.cpp" "${core}/src/os/file_win32.cpp"
+  "${core}/src/os/config_win32.cpp" "${core}/src/os/environment_win32.cpp"
+  "${core}/src/os/file_win32.cpp"
   "${core}/src/os/process_win32.cpp")
 target_include_directories(ostravel_core_win32
   PUBLIC "${core}/include"
@@ -35,7 +36,7 @@ ostravel_set_warnings(ostravel_core_win32)
 # The host's Windows platform layer.
 add_library(ostravel_host_platform_win32 STATIC "${host}/os/platform_win32.cpp")
 target_include_directories(ostravel_host_platform_win32 PUBLIC "${host}")
-target_link_libraries(ostravel_host_platform_win32 PUBLIC ostravel::error PRIVATE shell32 ole32 uuid)
+target_link_libraries(ostravel_host_platform_win32 PUBLIC ostravel_core_win32 PRIVATE shell32 ole32 uuid)
 ostravel_set_warnings(ostravel_host_platform_win32)
 
 # GoogleTest from Debian's sources, built by the same cross compiler.

@@ -100,7 +100,7 @@ MANIFEST_URL="${BASE_URL}manifest.json"
 note "serving $WEB at $BASE_URL"
 
 publish() {
-  "$PUBLISH" "$SAMPLE" "$WEB" --base-url "$BASE_URL" --version "$1" --channel demo \
+  "$PUBLISH" "$SAMPLE" "$WEB" --base-url "$BASE_URL" --build-version "$1" --channel demo \
     --package data --sign-key "$SIGN_KEY" --expires 30 | sed 's/^/   /'
 }
 patcher() {

@@ -1,23 +1,19 @@
 #include "launcher_state.hpp"
 
-#include "os/platform.hpp"
+#include "ostravel/base_dir.hpp"
 #include "ostravel/paths.hpp"
-#include "ostravel/utf8.hpp"
 
-#include <cstdlib>
-#include <string_view>
+#include <optional>
 
 namespace ostravel::host {
 
 std::filesystem::path resolve_base_dir(const shell::App& app) {
-  if (const char* value = std::getenv("OSTRAVEL_LAUNCHER_BASE_DIR");
-      value != nullptr && *value != '\0' && is_valid_utf8(value))
-    return std::filesystem::path(value);
-  if (auto exe = os::executable_path(); exe && exe->has_parent_path())
-    return exe->parent_path();
-  if (auto data = app.app_data_dir())
-    return *data;
-  return ".";
+  return ostravel::resolve_base_dir(build_base_dir_rule(),
+                                    [&app]() -> std::optional<std::filesystem::path> {
+                                      if (auto data = app.app_data_dir())
+                                        return *data;
+                                      return std::nullopt;
+                                    });
 }
 
 std::filesystem::path PatcherContext::install_dir() const {

@@ -1,14 +1,14 @@
 // The state every command shares, and the per-call patcher context.
 #pragma once
 
+#include "ostravel/config.hpp"
+#include "ostravel/download.hpp"
+#include "shell/shell.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "ostravel/config.hpp"
-#include "ostravel/download.hpp"
-#include "shell/shell.hpp"
 
 namespace ostravel::host {
 
@@ -30,9 +30,11 @@ struct LauncherState {
 };
 using SharedLauncherState = std::shared_ptr<LauncherState>;
 
-// The base directory, first match wins: OSTRAVEL_LAUNCHER_BASE_DIR taken verbatim
-// when it is set, valid UTF-8 and non-empty; the folder of the running executable;
-// the application data folder of `app`; ".". Never fails, reports nothing. Any thread.
+// The base directory by the core's rule for this build (ostravel/base_dir.hpp):
+// OSTRAVEL_LAUNCHER_BASE_DIR taken verbatim when it is set, valid UTF-8 and
+// non-empty; the folder of the running executable (portable build) or the
+// player's data folder (xdg build); the application data folder of `app`; ".".
+// Never fails, reports nothing. Any thread.
 [[nodiscard]] std::filesystem::path resolve_base_dir(const shell::App& app);
 
 // What a command works with: the base directory and the built-in configuration,

@@ -1,16 +1,23 @@
-// Start-up of Ostravel Launcher: the shared state, the command dispatcher, the
-// shell context (built on its own thread with an 8 MiB stack) and the event loop.
+// Start-up of Ostravel Launcher: the log for support, the shared state, the command
+// dispatcher, the shell context (built on its own thread with an 8 MiB stack) and
+// the event loop. The one argument it knows is --version (for packagers and support);
+// every other argument is ignored.
+#include "commands.hpp"
+#include "launcher_state.hpp"
+#include "os/platform.hpp"
+#include "ostravel/base_dir.hpp"
+#include "ostravel/config.hpp"
+#include "ostravel/paths.hpp"
+#include "shell/context.hpp"
+#include "shell/gtk_shell.hpp"
+#include "support_log.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
-
-#include "commands.hpp"
-#include "launcher_state.hpp"
-#include "os/platform.hpp"
-#include "shell/context.hpp"
-#include "shell/gtk_shell.hpp"
+#include <string_view>
 
 namespace {
 
@@ -23,10 +30,36 @@ constexpr int kStartupFailure = 101;
   std::exit(kStartupFailure);
 }
 
+// The log file, and the lines that tell support which launcher wrote it and where
+// it works.
+void start_support_log() {
+  using namespace ostravel;
+  const auto path = host::support_log_path();
+  auto log = std::make_shared<host::SupportLog>(path.value_or(std::filesystem::path()), stderr);
+  host::install_support_log(log);
+  host::write_support_log("Ostravel Launcher " OSTRAVEL_LAUNCHER_VERSION " started");
+  host::write_support_log(
+      "Install folder: " +
+      display_path(resolve_install_dir(resolve_base_dir(build_base_dir_rule()), PatcherConfig{})));
+  host::write_support_log("Manifest URL: " + effective_manifest_url(PatcherConfig{}));
+  if (const auto file = log->file(); !file.empty())
+    host::write_support_log("Log file: " + display_path(file));
+  else if (path)
+    host::write_support_log("No log file (" + log->problem() + ")");
+  else
+    host::write_support_log(
+        "No log file (no state folder: neither XDG_STATE_HOME nor HOME is set)");
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace ostravel;
+  if (argc > 1 && std::string_view(argv[1]) == "--version") {
+    std::puts("ostravel-launcher " OSTRAVEL_LAUNCHER_VERSION);
+    return 0;
+  }
+  start_support_log();
 
   shell::ShellBuilder builder;
   auto state = std::make_shared<host::LauncherState>();

@@ -3,6 +3,7 @@
 #include "ostravel/check.hpp"
 #include "ostravel/http.hpp"
 #include "ostravel/patch.hpp"
+#include "support_log.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -22,6 +23,8 @@ void emit(shell::App& app, std::string_view name, const nlohmann::json& payload)
 }
 
 void emit_text(shell::App& app, std::string_view name, std::string text) noexcept {
+  if (name == kLogEvent)
+    write_support_log(text);
   try {
     emit(app, name, nlohmann::json(std::move(text)));
   } catch (...) {
@@ -104,25 +107,20 @@ void run_patch_task(shell::AppHandle app, std::filesystem::path base_dir, Patche
   const EventCallback relay = [&target](PatcherEvent event) {
     relay_patcher_event(target, std::move(event));
   };
-  auto summary = run_patch(base_dir, config, pause.get(), relay, repair);
-  if (summary) {
-    nlohmann::json done = {{"ok", true}};
-    try {
-      done["summary"] = to_json(*summary);
-    } catch (...) {
-    }
-    emit(target, kDoneEvent, done);
-    emit_text(target, kStatusEvent, "Patch complete.");
-  } else if (is_pause(summary.error())) {
+  const auto result = run_patch(base_dir, config, pause.get(), relay, repair);
+  const PatchOutcome outcome = patch_outcome(result);
+  if (outcome == PatchOutcome::Paused)
     emit_text(target, kLogEvent, "Patch paused. Click Resume to continue.");
-    emit(target, kDoneEvent, {{"ok", false}, {"paused", true}, {"error", "Paused"}});
-    emit_text(target, kStatusEvent, "Paused.");
-  } else {
-    const std::string& message = summary.error().message();
-    emit_text(target, kLogEvent, "Patch failed: " + message);
-    emit(target, kDoneEvent, {{"ok", false}, {"paused", false}, {"error", message}});
-    emit_text(target, kStatusEvent, "Patch failed.");
+  else if (outcome == PatchOutcome::Failed)
+    emit_text(target, kLogEvent, "Patch failed: " + result.error().message());
+  try {
+    emit(target, kDoneEvent, done_payload(result));
+  } catch (...) {
   }
+  emit_text(target, kStatusEvent,
+            outcome == PatchOutcome::Completed ? "Patch complete."
+            : outcome == PatchOutcome::Paused  ? "Paused."
+                                               : "Patch failed.");
   // The last step on every path, after that path's last emission.
   try {
     const std::lock_guard lock(state->running_mutex);

@@ -1,5 +1,6 @@
 #include "ostravel/events.hpp"
 
+#include "ostravel/download.hpp"
 #include "text.hpp"
 
 #include <type_traits>
@@ -91,6 +92,24 @@ nlohmann::json check_result_json(const UpdateCheck& check) {
       {"file_count", check.file_count},     {"update_count", check.updates.size()},
       {"update_bytes", check.update_bytes}, {"updates", std::move(updates)},
   };
+}
+
+PatchOutcome patch_outcome(const Result<PatchSummary>& result) {
+  if (result)
+    return PatchOutcome::Completed;
+  return is_pause(result.error()) ? PatchOutcome::Paused : PatchOutcome::Failed;
+}
+
+nlohmann::json done_payload(const Result<PatchSummary>& result) {
+  switch (patch_outcome(result)) {
+  case PatchOutcome::Completed:
+    return {{"ok", true}, {"summary", to_json(*result)}};
+  case PatchOutcome::Paused:
+    return {{"ok", false}, {"paused", true}, {"error", "Paused"}};
+  case PatchOutcome::Failed:
+    break;
+  }
+  return {{"ok", false}, {"paused", false}, {"error", result.error().message()}};
 }
 
 } // namespace ostravel

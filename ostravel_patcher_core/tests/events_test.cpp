@@ -88,5 +88,34 @@ TEST(Events, EntryLabelFallsBackToPathWhenBlank) {
   }
 }
 
+TEST(Events, DonePayloadByOutcome) {
+  PatchSummary summary;
+  summary.updated_files = 2;
+  summary.install_dir = "/game";
+  summary.manifest_version = "1.0";
+  const struct {
+    Result<PatchSummary> result;
+    PatchOutcome outcome;
+    std::string payload;
+  } cases[] = {
+      {summary, PatchOutcome::Completed,
+       R"({"ok":true,"summary":{"deleted_files":0,"downloaded_bytes":0,"install_dir":"/game",)"
+       R"("manifest_version":"1.0","updated_files":2}})"},
+      {fail(Error(ErrorKind::paused, "PATCH_PAUSED")), PatchOutcome::Paused,
+       R"({"error":"Paused","ok":false,"paused":true})"},
+      // A pause is told by its kind: a message that merely names it is a failure.
+      {fail("stopped: PATCH_PAUSED at chunk 3"), PatchOutcome::Failed,
+       R"({"error":"stopped: PATCH_PAUSED at chunk 3","ok":false,"paused":false})"},
+      {fail("patch_paused"), PatchOutcome::Failed,
+       R"({"error":"patch_paused","ok":false,"paused":false})"},
+      {fail("Manifest HTTP error: x"), PatchOutcome::Failed,
+       R"({"error":"Manifest HTTP error: x","ok":false,"paused":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(patch_outcome(c.result), c.outcome) << c.payload;
+    EXPECT_EQ(done_payload(c.result).dump(), c.payload);
+  }
+}
+
 } // namespace
 } // namespace ostravel

@@ -2,6 +2,7 @@
 
 #include "ostravel/signature.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -14,9 +15,22 @@ struct CommandName {
   Command command;
 };
 constexpr std::array kCommands{
-    CommandName{"check", Command::Check},   CommandName{"patch", Command::Patch},
-    CommandName{"repair", Command::Repair}, CommandName{"launch", Command::Launch},
+    CommandName{"check", Command::Check},
+    CommandName{"patch", Command::Patch},
+    CommandName{"repair", Command::Repair},
+    CommandName{"launch", Command::Launch},
     CommandName{"open-folder", Command::OpenFolder},
+};
+
+constexpr std::array kOptions{
+    OptionSpec{"--install-dir", "DIR",
+               "the install folder (default: $OSTRAVEL_LAUNCHER_BASE_DIR, else the launcher's)"},
+    OptionSpec{"--manifest-url", "URL", "fetch the manifest from URL (check, patch, repair)"},
+    OptionSpec{"--ca-file", "PEM", "also trust the certificates in PEM (check, patch, repair)"},
+    OptionSpec{"--public-key", "KEY",
+               "accept only manifests signed by KEY (base64, as printed by ostravel-publish keygen) "
+               "in place of the built-in keys; repeatable (check, patch, repair)"},
+    OptionSpec{"--json", "", "print JSON lines on standard output (check, patch, repair)"},
 };
 
 [[nodiscard]] bool uses_network(Command command) {
@@ -25,7 +39,7 @@ constexpr std::array kCommands{
 
 } // namespace
 
-std::string_view usage_text() {
+std::string usage_text() {
   return "Usage: ostravel-patcher <command> [options]\n"
          "\n"
          "Commands:\n"
@@ -34,84 +48,61 @@ std::string_view usage_text() {
          "  repair       patch, also verifying every file's digest and re-extracting packages\n"
          "  launch       start the game\n"
          "  open-folder  open the install folder in the file manager\n"
+         "\n" +
+         options_help(kOptions) +
+         "Options take their value as the next argument or after \"=\" (--install-dir=DIR).\n"
+         "Results go to standard output, progress and messages to standard error.\n"
          "\n"
-         "Options:\n"
-         "  --install-dir DIR   the install folder (default: $OSTRAVEL_LAUNCHER_BASE_DIR,\n"
-         "                      else the folder of this program)\n"
-         "  --manifest-url URL  fetch the manifest from URL (check, patch, repair)\n"
-         "  --ca-file PEM       also trust the certificates in PEM (check, patch, repair)\n"
-         "  --public-key KEY    accept only manifests signed by KEY (base64, as printed by\n"
-         "                      ostravel-publish keygen) in place of the built-in keys;\n"
-         "                      repeatable (check, patch, repair)\n"
-         "  --json              print JSON lines on standard output (check, patch, repair)\n"
-         "  --help              show this text\n"
-         "  --version           show the version\n"
+         "Exit status:\n"
+         "  0  done\n"
+         "  1  failed (the error is on standard error)\n"
+         "  2  bad usage\n"
+         "  3  patch paused\n"
          "\n"
          "Ctrl-C pauses a patch after the current chunk (exit status 3); the next patch\n"
          "resumes it. A second Ctrl-C ends the program at once.\n";
 }
 
 Parsed parse_command_line(const std::vector<std::string_view>& args) {
+  auto line = cli::parse_command_line(kOptions, args);
+  if (!line)
+    return UsageError{std::move(line.error())};
+  if (line->help)
+    return ShowHelp{};
+  if (line->version)
+    return ShowVersion{};
   Options options;
-  std::optional<Command> command;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h")
-      return ShowHelp{};
-    if (arg == "--version")
-      return ShowVersion{};
-    if (arg == "--json") {
+  options.verbosity = line->verbosity;
+  for (OptionValue& option : line->options) {
+    if (option.name == "--manifest-url")
+      options.manifest_url = std::move(option.value);
+    else if (option.name == "--install-dir")
+      options.install_dir = std::move(option.value);
+    else if (option.name == "--ca-file")
+      options.ca_file = std::move(option.value);
+    else if (option.name == "--public-key") {
+      if (!parse_public_key(option.value))
+        return UsageError{"--public-key needs an Ed25519 public key in base64"};
+      options.public_keys.push_back(std::move(option.value));
+    } else if (option.name == "--json")
       options.json = true;
-      continue;
-    }
-    if (arg.starts_with("--")) {
-      std::string_view name = arg;
-      std::optional<std::string_view> value;
-      if (const auto equals = arg.find('='); equals != std::string_view::npos) {
-        name = arg.substr(0, equals);
-        value = arg.substr(equals + 1);
-      }
-      std::optional<std::string>* target = nullptr;
-      std::optional<std::string> public_key;
-      if (name == "--public-key")
-        target = &public_key;
-      else if (name == "--manifest-url")
-        target = &options.manifest_url;
-      else if (name == "--install-dir")
-        target = &options.install_dir;
-      else if (name == "--ca-file")
-        target = &options.ca_file;
-      else
-        return UsageError{"unknown option " + std::string(name)};
-      if (!value) {
-        if (i + 1 >= args.size())
-          return UsageError{"option " + std::string(name) + " needs a value"};
-        value = args[++i];
-      }
-      *target = std::string(*value);
-      if (public_key) {
-        if (!parse_public_key(*public_key))
-          return UsageError{"--public-key needs an Ed25519 public key in base64"};
-        options.public_keys.push_back(std::move(*public_key));
-      }
-      continue;
-    }
-    if (command)
-      return UsageError{"unexpected argument " + std::string(arg)};
-    for (const CommandName& known : kCommands)
-      if (known.name == arg)
-        command = known.command;
-    if (!command)
-      return UsageError{"unknown command " + std::string(arg)};
   }
-  if (!command)
+  if (line->operands.empty())
     return UsageError{"no command given"};
-  options.command = *command;
+  const std::string& name = line->operands.front();
+  const auto known = std::ranges::find(kCommands, name, &CommandName::name);
+  if (known == kCommands.end())
+    return UsageError{"unknown command " + name};
+  if (line->operands.size() > 1)
+    return UsageError{"unexpected argument " + line->operands[1]};
+  options.command = known->command;
   if (!uses_network(options.command)) {
     if (options.manifest_url)
       return UsageError{"--manifest-url does not apply to this command"};
     if (options.ca_file)
       return UsageError{"--ca-file does not apply to this command"};
+    if (!options.public_keys.empty())
+      return UsageError{"--public-key does not apply to this command"};
     if (!options.public_keys.empty())
       return UsageError{"--public-key does not apply to this command"};
     if (options.json)

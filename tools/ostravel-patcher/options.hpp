@@ -1,6 +1,8 @@
 // The command line of ostravel-patcher.
 #pragma once
 
+#include "option_parser.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@ struct Options {
   // Manifest public keys (base64) that replace the built-in ones; repeatable.
   std::vector<std::string> public_keys;
   bool json = false;
+  Verbosity verbosity = Verbosity::Normal;
 };
 
 // What the command line asks for: a run of a command, the help text, the version,
@@ -30,10 +33,10 @@ struct UsageError {
 };
 using Parsed = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
 
-// Parses the arguments after the program name. Options take their value as the
-// next argument or after "=" (--install-dir=DIR).
+// Parses the arguments after the program name (the shared parser: --opt value and
+// --opt=value alike).
 [[nodiscard]] Parsed parse_command_line(const std::vector<std::string_view>& args);
 
-[[nodiscard]] std::string_view usage_text();
+[[nodiscard]] std::string usage_text();
 
 } // namespace ostravel::cli

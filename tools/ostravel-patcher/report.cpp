@@ -1,11 +1,12 @@
 #include "report.hpp"
 
+#include "os/terminal.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <sys/ioctl.h>
 #include <type_traits>
-#include <unistd.h>
+#include <utility>
 #include <variant>
 
 namespace ostravel::cli {
@@ -16,13 +17,6 @@ namespace {
 // without jumping at every chunk.
 constexpr auto kSpeedWindow = std::chrono::seconds(3);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(50);
-
-[[nodiscard]] std::size_t terminal_columns(std::FILE* out) {
-  winsize size{};
-  if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    return size.ws_col;
-  return 80;
-}
 
 // `text` cut to at most `width` bytes, never inside a UTF-8 sequence.
 [[nodiscard]] std::string_view fit(std::string_view text, std::size_t width) {
@@ -83,50 +77,83 @@ void print_json_line(std::FILE* out, const nlohmann::json& value) {
   std::fflush(out);
 }
 
-EventPrinter::EventPrinter(std::FILE* out, Style style) : m_out(out), m_style(style) {}
+nlohmann::json with_kind(std::string_view kind, nlohmann::json payload) {
+  payload["kind"] = kind;
+  return payload;
+}
+
+EventPrinter::EventPrinter(std::FILE* out, std::FILE* err, Style style, Verbosity verbosity,
+                           Clock clock)
+    : m_out(out), m_err(err), m_style(style), m_verbosity(verbosity), m_clock(std::move(clock)),
+      m_last_plain_progress(m_clock()) {}
 
 void EventPrinter::print(const PatcherEvent& event) {
   if (m_style == Style::Json) {
     print_json_line(m_out, to_json(event));
     return;
   }
+  if (m_verbosity == Verbosity::Quiet)
+    return;
+  // Plain output, and in verbose mode the live one too, shows every message as a line.
+  const bool lines = m_style == Style::Plain || m_verbosity == Verbosity::Verbose;
   std::visit(
-      [this](const auto& e) {
+      [&](const auto& e) {
         using Kind = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<Kind, event::Log>) {
           print_text_line(e.message);
         } else if constexpr (std::is_same_v<Kind, event::Status> ||
                              std::is_same_v<Kind, event::Done>) {
-          if (m_style == Style::Plain)
+          if (lines)
             print_text_line(e.message);
           m_activity = e.message;
         } else if constexpr (std::is_same_v<Kind, event::FileStarted>) {
-          if (m_style == Style::Plain)
+          if (lines)
             print_text_line("Downloading " + e.path);
           m_activity = e.path;
         } else if constexpr (std::is_same_v<Kind, event::FileFinished>) {
-          if (m_style == Style::Plain)
+          if (lines)
             print_text_line("Finished " + e.path);
         } else if constexpr (std::is_same_v<Kind, event::DownloadProgress>) {
-          m_activity = e.path;
-          m_done = e.overall_downloaded;
-          m_total = e.overall_total;
-          m_have_progress = true;
-          const auto now = std::chrono::steady_clock::now();
-          m_samples.push_back({now, e.overall_downloaded});
-          while (m_samples.size() > 2 && now - m_samples[1].time > kSpeedWindow)
-            m_samples.pop_front();
+          show_progress(e);
         }
       },
       event);
   if (m_style != Style::Live)
     return;
   // A burst of small files would otherwise redraw the line thousands of times.
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = m_clock();
   if (!m_line_shown || now - m_last_draw >= kRedrawInterval) {
     draw_live_line();
     m_last_draw = now;
   }
+}
+
+void EventPrinter::show_progress(const event::DownloadProgress& progress) {
+  m_activity = progress.path;
+  m_done = progress.overall_downloaded;
+  m_total = progress.overall_total;
+  m_have_progress = true;
+  const auto now = m_clock();
+  m_samples.push_back({now, progress.overall_downloaded});
+  while (m_samples.size() > 2 && now - m_samples[1].time > kSpeedWindow)
+    m_samples.pop_front();
+  if (m_verbosity == Verbosity::Verbose) {
+    print_text_line("Downloading " + progress.path + ": " + format_size(progress.downloaded) +
+                    " / " + format_size(progress.total));
+    return;
+  }
+  if (m_style != Style::Plain || m_total == 0)
+    return;
+  // Every 5 s or every tenth of the download, whichever comes later.
+  const bool waited = now - m_last_plain_progress >= kPlainProgressInterval;
+  const bool advanced =
+      m_done >= m_last_plain_done && (m_done - m_last_plain_done) >= (m_total + 9) / 10;
+  if (!waited || !advanced)
+    return;
+  m_last_plain_progress = now;
+  m_last_plain_done = m_done;
+  print_text_line("Progress: " + percent_text(m_done, m_total) + "  " + format_size(m_done) +
+                  " / " + format_size(m_total));
 }
 
 void EventPrinter::finish() {
@@ -147,15 +174,15 @@ double EventPrinter::bytes_per_second() const {
 
 void EventPrinter::print_text_line(std::string_view text) {
   clear_live_line();
-  std::fprintf(m_out, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(m_out);
+  std::fprintf(m_err, "%.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(m_err);
 }
 
 void EventPrinter::clear_live_line() {
   if (!m_line_shown)
     return;
-  std::fputs("\r\033[K", m_out);
-  std::fflush(m_out);
+  std::fputs("\r\033[K", m_err);
+  std::fflush(m_err);
   m_line_shown = false;
 }
 
@@ -176,11 +203,11 @@ void EventPrinter::draw_live_line() {
     line += "  ";
   }
   line += m_activity;
-  const std::size_t width = terminal_columns(m_out);
-  std::fputs("\r\033[K", m_out);
+  const std::size_t width = os::terminal_columns(m_err);
+  std::fputs("\r\033[K", m_err);
   const std::string_view shown = fit(line, width > 1 ? width - 1 : width);
-  std::fprintf(m_out, "%.*s", static_cast<int>(shown.size()), shown.data());
-  std::fflush(m_out);
+  std::fprintf(m_err, "%.*s", static_cast<int>(shown.size()), shown.data());
+  std::fflush(m_err);
   m_line_shown = true;
 }
 

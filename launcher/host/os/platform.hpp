@@ -2,21 +2,32 @@
 // One implementation per platform: platform_posix.cpp (Linux), platform_win32.cpp.
 #pragma once
 
+#include "ostravel/base_dir.hpp"
+#include "ostravel/error.hpp"
+
 #include <cstddef>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
-#include "ostravel/error.hpp"
-
 namespace ostravel::host::os {
 
-// The full path of the running executable, if the system tells it.
-[[nodiscard]] std::optional<std::filesystem::path> executable_path();
-
 // The per-user folder for application data (XDG_DATA_HOME, else ~/.local/share on
-// Linux; RoamingAppData on Windows), if there is one.
-[[nodiscard]] std::optional<std::filesystem::path> user_data_dir();
+// Linux; RoamingAppData on Windows), if there is one: the core's rule.
+using ostravel::user_data_dir;
+
+// The per-user folder for state such as logs: an absolute XDG_STATE_HOME, else
+// ~/.local/state on Linux; LocalAppData on Windows. nullopt when there is none.
+[[nodiscard]] std::optional<std::filesystem::path> user_state_dir();
+
+// Opens `file` for appending (created when missing, readable by its owner only on
+// POSIX), or null with errno set.
+[[nodiscard]] std::FILE* open_for_append(const std::filesystem::path& file);
+
+// `time` broken down in the local time zone. Thread-safe.
+void local_time(std::time_t time, std::tm& out);
 
 // Runs `body` on a new thread with a stack of exactly `stack_size` bytes and waits
 // for it. Error: the system's description of why the thread could not be created

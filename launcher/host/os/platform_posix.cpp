@@ -1,31 +1,36 @@
 #include "os/platform.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <pthread.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace ostravel::host::os {
 
-std::optional<std::filesystem::path> executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || path.empty())
-    return std::nullopt;
-  return path;
+std::optional<std::filesystem::path> user_state_dir() {
+  if (const char* state_home = std::getenv("XDG_STATE_HOME");
+      state_home != nullptr && std::filesystem::path(state_home).is_absolute())
+    return std::filesystem::path(state_home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::filesystem::path(home) / ".local" / "state";
+  return std::nullopt;
 }
 
-std::optional<std::filesystem::path> user_data_dir() {
-  // The XDG rule: an absolute XDG_DATA_HOME, else $HOME/.local/share.
-  if (const char* data_home = std::getenv("XDG_DATA_HOME");
-      data_home != nullptr && std::filesystem::path(data_home).is_absolute())
-    return std::filesystem::path(data_home);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return std::filesystem::path(home) / ".local" / "share";
-  return std::nullopt;
+std::FILE* open_for_append(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return nullptr;
+  std::FILE* stream = ::fdopen(fd, "a");
+  if (stream == nullptr)
+    ::close(fd);
+  return stream;
+}
+
+void local_time(std::time_t time, std::tm& out) {
+  ::localtime_r(&time, &out);
 }
 
 namespace {

@@ -1,41 +1,31 @@
 #include "os/platform.hpp"
 
-#include <windows.h>
 #include <knownfolders.h>
+#include <memory>
 #include <process.h>
 #include <shlobj.h>
-
-#include <memory>
 #include <string>
 #include <system_error>
+#include <windows.h>
 
 namespace ostravel::host::os {
 
-std::optional<std::filesystem::path> executable_path() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0)
-      return std::nullopt;
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return std::filesystem::path(buffer);
-    }
-    if (buffer.size() >= 32768)
-      return std::nullopt;
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::optional<std::filesystem::path> user_data_dir() {
+std::optional<std::filesystem::path> user_state_dir() {
   PWSTR folder = nullptr;
-  const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
+  const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
   std::optional<std::filesystem::path> path;
   if (SUCCEEDED(result) && folder != nullptr)
     path = std::filesystem::path(folder);
   CoTaskMemFree(folder);
   return path;
+}
+
+std::FILE* open_for_append(const std::filesystem::path& file) {
+  return ::_wfopen(file.c_str(), L"ab");
+}
+
+void local_time(std::time_t time, std::tm& out) {
+  ::localtime_s(&out, &time);
 }
 
 namespace {

@@ -1,18 +1,13 @@
 #include "launcher_state.hpp"
-
-#include <gtest/gtest.h>
+#include "ostravel/base_dir.hpp"
+#include "support/fake_shell.hpp"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <optional>
-
-#include "support/fake_shell.hpp"
 
 namespace ostravel::host {
 namespace {
-
-std::filesystem::path executable_folder() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
 
 class BaseDirTest : public ::testing::Test {
 protected:
@@ -20,29 +15,12 @@ protected:
   testing::RecordingApp m_app;
 };
 
-TEST_F(BaseDirTest, VariableIsTakenVerbatimWhenSetValidAndNonEmpty) {
-  const struct {
-    std::optional<std::string> value;
-    std::filesystem::path expected;
-  } cases[] = {
-      {std::nullopt, executable_folder()},
-      {"", executable_folder()},
-      {"\xff\xfe", executable_folder()},     // not UTF-8
-      {"a\xc0\xaf", executable_folder()},    // overlong form
-      {"\xed\xa0\x80", executable_folder()}, // a surrogate
-      {"   ", "   "},                        // blanks are used unchanged
-      {" /srv/game ", " /srv/game "},
-      {"relative/folder", "relative/folder"}, // stays relative to the working folder
-      {"/no/such/folder", "/no/such/folder"}, // nothing is tested or created
-      {"/srv/Öst ravel", "/srv/Öst ravel"},
-  };
-  for (const auto& c : cases) {
-    if (c.value)
-      setenv("OSTRAVEL_LAUNCHER_BASE_DIR", c.value->c_str(), 1);
-    else
-      unsetenv("OSTRAVEL_LAUNCHER_BASE_DIR");
-    EXPECT_EQ(resolve_base_dir(m_app), c.expected) << c.value.value_or("(unset)");
-  }
+// The rule itself is the core's (base_dir_test.cpp); the host follows the build's.
+TEST_F(BaseDirTest, FollowsTheBuildsRule) {
+  unsetenv("OSTRAVEL_LAUNCHER_BASE_DIR");
+  EXPECT_EQ(resolve_base_dir(m_app), ostravel::resolve_base_dir(build_base_dir_rule()));
+  setenv("OSTRAVEL_LAUNCHER_BASE_DIR", "\xff", 1); // not UTF-8: as if unset
+  EXPECT_EQ(resolve_base_dir(m_app), ostravel::resolve_base_dir(build_base_dir_rule()));
 }
 
 TEST_F(BaseDirTest, NothingIsCachedBetweenCalls) {

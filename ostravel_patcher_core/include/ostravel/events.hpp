@@ -1,16 +1,16 @@
 // What the patcher reports: progress events, the patch summary, and their JSON forms.
 #pragma once
 
+#include "ostravel/check.hpp"
+#include "ostravel/error.hpp"
+#include "ostravel/manifest.hpp"
+
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
-
-#include "ostravel/check.hpp"
-#include "ostravel/manifest.hpp"
 
 namespace ostravel {
 
@@ -71,5 +71,17 @@ struct PatchSummary {
 [[nodiscard]] nlohmann::json to_json(const FileUpdate& update);
 // The check-result payload: channel, file_count, update_bytes, update_count, updates, version.
 [[nodiscard]] nlohmann::json check_result_json(const UpdateCheck& check);
+
+// How a patch run ended: with a summary, stopped by a pause request (its error's
+// message contains "PATCH_PAUSED"), or with any other error.
+enum class PatchOutcome { Completed, Paused, Failed };
+[[nodiscard]] PatchOutcome patch_outcome(const Result<PatchSummary>& result);
+
+// What a finished patch run reports to the launcher's page ("patcher-done") and on
+// the command line's last JSON line, by outcome:
+//   completed  {"ok": true, "summary": <the summary's JSON form>}
+//   paused     {"error": "Paused", "ok": false, "paused": true}
+//   failed     {"error": <the error's message>, "ok": false, "paused": false}
+[[nodiscard]] nlohmann::json done_payload(const Result<PatchSummary>& result);
 
 } // namespace ostravel

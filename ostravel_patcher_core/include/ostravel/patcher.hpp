@@ -7,6 +7,7 @@
 // state shared with other threads.
 #pragma once
 
+#include "ostravel/base_dir.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/config.hpp"
 #include "ostravel/download.hpp"

@@ -2,6 +2,7 @@
 // it prints, against a manifest served on loopback.
 #include "ostravel/patcher.hpp"
 #include "report.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
@@ -34,11 +35,7 @@ using ostravel::testing::write_file;
 
 namespace {
 
-struct Outcome {
-  int status = -1; // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-
+struct Outcome : ostravel::testing::ProcessOutcome {
   [[nodiscard]] std::vector<std::string> out_lines() const {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -54,64 +51,12 @@ struct Outcome {
 Outcome run_patcher(const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
                     const std::function<void(pid_t, const fs::path&)>& while_running = {}) {
-  TempDir outputs;
-  const fs::path out_file = outputs / "out";
-  const fs::path err_file = outputs / "err";
-
-  std::map<std::string, std::string> variables;
-  for (char** var = environ; *var != nullptr; ++var) {
-    const std::string_view text = *var;
-    const std::size_t equals = text.find('=');
-    if (equals != std::string_view::npos)
-      variables[std::string(text.substr(0, equals))] = text.substr(equals + 1);
-  }
-  variables.erase("OSTRAVEL_LAUNCHER_BASE_DIR");
-  for (const auto& [name, value] : env) {
-    if (value)
-      variables[name] = *value;
-    else
-      variables.erase(name);
-  }
-  std::vector<std::string> env_texts;
-  for (const auto& [name, value] : variables)
-    env_texts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : env_texts)
-    envp.push_back(text.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> arg_texts{OSTRAVEL_PATCHER_EXE};
-  arg_texts.insert(arg_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& text : arg_texts)
-    argv.push_back(text.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, OSTRAVEL_PATCHER_EXE, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << OSTRAVEL_PATCHER_EXE << ": " << std::strerror(spawned);
-    return outcome;
-  }
-  if (while_running)
-    while_running(pid, out_file);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = read_file(out_file);
-  outcome.err = read_file(err_file);
-  return outcome;
+  ostravel::testing::ProcessOptions options{.env = {{"OSTRAVEL_LAUNCHER_BASE_DIR", std::nullopt}},
+                                            .stderr_terminal = false,
+                                            .while_running = while_running};
+  for (const auto& [name, value] : env)
+    options.env[name] = value;
+  return {ostravel::testing::run_process(OSTRAVEL_PATCHER_EXE, args, options)};
 }
 
 std::string digest_of(const std::string& content, const TempDir& tmp) {
@@ -222,7 +167,9 @@ TEST_F(PatcherCliTest, CheckPrintsThePlanAndItsJsonIsTheCheckResultPayload) {
   ASSERT_TRUE(manifest);
   const auto check = ostravel::plan_updates(tmp.path(), config, *manifest, false);
   ASSERT_TRUE(check);
-  EXPECT_EQ(machine.out, ostravel::check_result_json(*check).dump() + "\n");
+  EXPECT_EQ(machine.out,
+            ostravel::cli::with_kind("check-result", ostravel::check_result_json(*check)).dump() +
+                "\n");
   const json payload = json::parse(machine.out);
   EXPECT_EQ(payload["update_count"], 2);
   EXPECT_EQ(payload["updates"][0]["display_name"], "Alpha");
@@ -258,25 +205,27 @@ TEST_F(PatcherCliTest, PatchPrintsOneJsonLinePerEventThenTheDonePayload) {
   EXPECT_EQ(lines.front(), R"({"kind":"Status","message":"Downloading manifest..."})");
   for (const std::string& line : lines)
     EXPECT_TRUE(json::accept(line)) << line;
-  EXPECT_EQ(json::parse(lines.back()),
-            json::parse(R"({"ok":true,"summary":{"deleted_files":0,"downloaded_bytes":100003,)"
-                        R"("install_dir":)" +
-                        json(install.string()).dump() +
-                        R"(,"manifest_version":"2.0.1","updated_files":2}})"));
+  EXPECT_EQ(
+      json::parse(lines.back()),
+      json::parse(
+          R"({"kind":"done","ok":true,"summary":{"deleted_files":0,"downloaded_bytes":100003,)"
+          R"("install_dir":)" +
+          json(install.string()).dump() + R"(,"manifest_version":"2.0.1","updated_files":2}})"));
   EXPECT_EQ(lines[lines.size() - 2], R"({"kind":"FileFinished","path":"sub/b.bin"})");
   EXPECT_EQ(read_file(install / "sub/b.bin"), std::string(100000, 'b'));
 
-  // Up to date: the plain form, one line per log or status text.
+  // Up to date: the plain form, one line per log or status text on standard error,
+  // the result on standard output.
   const Outcome again = run_patcher(with_options({"repair"}));
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "Downloading manifest...\n"
+  EXPECT_EQ(again.err, "Downloading manifest...\n"
                        "Manifest loaded: version=2.0.1 channel=beta files=2\n"
                        "Install folder: " +
                            install.string() +
                            "\n"
-                           "Updates needed: 0 file(s), 0 byte(s)\n"
-                           "Patch complete: 0 file(s) updated, 0 B downloaded, 0 old patch "
-                           "file(s) deleted.\n");
+                           "Updates needed: 0 file(s), 0 byte(s)\n");
+  EXPECT_EQ(again.out, "Patch complete: 0 file(s) updated, 0 B downloaded, 0 old patch "
+                       "file(s) deleted.\n");
 }
 
 TEST_F(PatcherCliTest, AFailedPatchEndsWithTheFailedPayloadAndStatusOne) {
@@ -286,8 +235,10 @@ TEST_F(PatcherCliTest, AFailedPatchEndsWithTheFailedPayloadAndStatusOne) {
   EXPECT_EQ(outcome.status, 1);
   const std::vector<std::string> lines = outcome.out_lines();
   ASSERT_EQ(lines.size(), 2U) << outcome.out;
-  EXPECT_EQ(json::parse(lines.back()),
-            (json{{"error", "Manifest HTTP error: " + url}, {"ok", false}, {"paused", false}}));
+  EXPECT_EQ(json::parse(lines.back()), (json{{"error", "Manifest HTTP error: " + url},
+                                             {"kind", "done"},
+                                             {"ok", false},
+                                             {"paused", false}}));
   EXPECT_TRUE(outcome.err.starts_with("error: Manifest HTTP error: " + url + "\n")) << outcome.err;
 }
 
@@ -315,7 +266,7 @@ TEST_F(PatcherCliTest, PublicKeysOnTheCommandLineReplaceTheBuiltInOnes) {
   const std::string public_key = key->public_key_base64();
   const Outcome unsigned_site = run_patcher(with_options({"patch", "--public-key", public_key}));
   EXPECT_EQ(unsigned_site.status, 1);
-  EXPECT_EQ(unsigned_site.err, "error: Manifest signature is missing\n");
+  EXPECT_EQ(unsigned_site.err, "Downloading manifest...\nerror: Manifest signature is missing\n");
 
   // Signed, and verified by the second key given.
   const json document{{"version", "2.0.1"},
@@ -350,7 +301,7 @@ TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
   EXPECT_EQ(paused.status, 3) << paused.err;
   const std::vector<std::string> lines = paused.out_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), R"({"error":"Paused","ok":false,"paused":true})");
+  EXPECT_EQ(lines.back(), R"({"error":"Paused","kind":"done","ok":false,"paused":true})");
   EXPECT_NE(paused.err.find("Patch paused.\n"), std::string::npos) << paused.err;
   const fs::path staged = install / ".ostravel_downloads/slow.download";
   ASSERT_TRUE(fs::exists(staged));
@@ -361,9 +312,9 @@ TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
   server.set_route("/files/slow.bin", {.body = content});
   const Outcome resumed = run_patcher(with_options({"patch"}));
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_NE(resumed.out.find("Resuming slow.bin from " + std::to_string(kept) + " bytes...\n"),
+  EXPECT_NE(resumed.err.find("Resuming slow.bin from " + std::to_string(kept) + " bytes...\n"),
             std::string::npos)
-      << resumed.out;
+      << resumed.err;
   EXPECT_EQ(read_file(install / "slow.bin"), content);
 }
 
@@ -386,7 +337,8 @@ TEST_F(PatcherCliTest, ASecondRunFailsAtOnceAndAKilledRunLeavesNoLock) {
           if (round == 0) {
             const Outcome second = run_patcher(with_options({"patch"}));
             EXPECT_EQ(second.status, 1);
-            EXPECT_EQ(second.err, "error: Another patch is running in this install folder\n");
+            EXPECT_EQ(second.err,
+                      "Downloading manifest...\nerror: Another patch is running in this install folder\n");
           }
           ::kill(pid, SIGKILL);
         });
@@ -423,6 +375,34 @@ TEST_F(PatcherCliTest, LaunchReportsAMissingGame) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err,
             "error: Game executable not found: " + (install / "Ostravel.x86_64").string() + "\n");
+}
+
+// Without a live line, progress is one plain line once both 5 s and a tenth of the
+// download have passed since the last one.
+TEST(PatcherCliPlainProgress, EveryFiveSecondsOrTenPercentWhicheverIsLater) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  std::FILE* err = std::fopen((tmp / "err").c_str(), "w+");
+  ASSERT_NE(err, nullptr);
+  std::chrono::steady_clock::time_point now{};
+  ostravel::cli::EventPrinter printer(stdout, err, ostravel::cli::EventPrinter::Style::Plain,
+                                      ostravel::cli::Verbosity::Normal, [&now] { return now; });
+  const auto progress = [&](std::chrono::seconds at, std::uint64_t done) {
+    now = std::chrono::steady_clock::time_point{} + at;
+    printer.print(ostravel::event::DownloadProgress{"a.bin", done, 1000, done, 1000});
+  };
+  progress(1s, 500);  // half done, but too soon
+  progress(5s, 500);  // 5 s and 50 %: a line
+  progress(20s, 550); // long after, but only 5 % more
+  progress(21s, 600); // 10 % more and 16 s later: a line
+  progress(22s, 900); // 30 % more, 1 s later
+  progress(26s, 950); // 5 s later: a line
+  progress(40s, 1000);
+  printer.finish();
+  std::fclose(err);
+  EXPECT_EQ(read_file(tmp / "err"), "Progress:  50.0%  500 B / 1000 B\n"
+                                    "Progress:  60.0%  600 B / 1000 B\n"
+                                    "Progress:  95.0%  950 B / 1000 B\n");
 }
 
 TEST(PatcherCliFormat, SizesAndDurations) {

@@ -1,8 +1,10 @@
 // ostravel-publish: turns a build folder into what an update server serves.
 #include "file_io.hpp"
+#include "option_parser.hpp"
 #include "ostravel/paths.hpp"
 #include "publish.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,30 +15,50 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
+using ostravel::cli::kExitFailed;
+using ostravel::cli::kExitOk;
+using ostravel::cli::kExitUsage;
+using ostravel::cli::OptionSpec;
 
-constexpr std::string_view kUsage =
-    "usage: ostravel-publish BUILD_DIR OUT_DIR --base-url URL [--version V] [--channel C]\n"
-    "                        [--game NAME]\n"
-    "                        [--package FOLDER[:extract_to=DIR][:marker=PATH][:delete-after]]...\n"
-    "                        [--zip-method deflate|zstd|xz|bzip2|store] [--exclude GLOB]...\n"
-    "                        [--sign-key KEY.pem] [--expires DAYS] [--json]\n"
-    "       ostravel-publish keygen KEY.pem\n"
-    "\n"
-    "Writes OUT_DIR/manifest.json and every file it lists, so that OUT_DIR served as a\n"
-    "static web site (at URL) is an update server for the build in BUILD_DIR.\n"
-    "Each --package folder becomes one ZIP archive that the launcher extracts.\n"
-    "--sign-key also writes OUT_DIR/manifest.json.sig, the manifest's Ed25519 signature;\n"
-    "--expires DAYS makes launchers that verify it refuse the manifest after DAYS days.\n"
-    "keygen makes a new signing key in KEY.pem and prints its public key.\n";
+constexpr std::array kOptions{
+    OptionSpec{"--base-url", "URL", "where OUT_DIR will be served (required)"},
+    OptionSpec{"--build-version", "V", "the build's version in the manifest (default 0.0.0)"},
+    OptionSpec{"--channel", "C", "the release channel (default test)"},
+    OptionSpec{"--game", "NAME", "the game's name (default Ostravel)"},
+    OptionSpec{"--package", "FOLDER[:extract_to=DIR][:marker=PATH][:delete-after]",
+               "publish FOLDER as one ZIP package (repeatable)"},
+    OptionSpec{"--zip-method", "METHOD", "deflate, zstd, xz, bzip2 or store (default deflate)"},
+    OptionSpec{"--exclude", "GLOB", "leave out matching files (repeatable)"},
+    OptionSpec{"--sign-key", "KEY.pem",
+               "also write OUT_DIR/manifest.json.sig, the manifest's Ed25519 signature"},
+    OptionSpec{"--expires", "DAYS",
+               "launchers that verify the signature refuse the manifest after DAYS days"},
+    OptionSpec{"--json", "", "print the result as one JSON line"},
+};
 
 // The largest --expires, about a hundred years.
 constexpr unsigned long kMaxExpiresDays = 36500;
 
+std::string usage_text() {
+  return "usage: ostravel-publish BUILD_DIR OUT_DIR --base-url URL [options]\n"
+         "       ostravel-publish keygen KEY.pem\n"
+         "\n"
+         "Writes OUT_DIR/manifest.json and every file it lists, so that OUT_DIR served as a\n"
+         "static web site (at URL) is an update server for the build in BUILD_DIR.\n"
+         "Each --package folder becomes one ZIP archive that the launcher extracts.\n"
+         "keygen makes a new signing key in KEY.pem and prints its public key.\n"
+         "\n" +
+         ostravel::cli::options_help(kOptions) +
+         "Options take their value as the next argument or after \"=\" (--base-url=URL).\n"
+         "\n"
+         "Exit status:\n"
+         "  0  published\n"
+         "  1  failed (the error is on standard error)\n"
+         "  2  bad usage\n";
+}
+
 int usage_error(const std::string& message) {
-  std::cerr << "ostravel-publish: " << message << "\n" << kUsage;
+  std::cerr << "ostravel-publish: " << message << "\n" << usage_text();
   return kExitUsage;
 }
 
@@ -58,7 +80,7 @@ int run_keygen(const std::vector<std::string_view>& args) {
   auto public_key = ostravel::publish::generate_key_file(std::string(args[0]));
   if (!public_key) {
     std::cerr << "ostravel-publish: " << public_key.error().message() << "\n";
-    return kExitError;
+    return kExitFailed;
   }
   std::cout << *public_key << "\n";
   return kExitOk;
@@ -71,66 +93,58 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "keygen")
     return run_keygen(std::vector<std::string_view>(argv + 2, argv + argc));
   PublishOptions options;
-  std::vector<std::string> positional;
   bool json = false;
   bool have_base_url = false;
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    // The value after an option; args[i] is argv[i + 1].
-    auto value = [&]() -> const char* {
-      if (i + 1 >= args.size())
-        return nullptr;
-      ++i;
-      return argv[i + 1];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return kExitOk;
-    }
-    if (arg == "--json") {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto line = ostravel::cli::parse_command_line(kOptions, args);
+  if (!line)
+    return usage_error(line.error());
+  if (line->help) {
+    std::cout << usage_text();
+    return kExitOk;
+  }
+  if (line->version) {
+    std::cout << "ostravel-publish " OSTRAVEL_PUBLISH_VERSION "\n";
+    return kExitOk;
+  }
+  const auto verbosity = line->verbosity;
+  std::vector<std::string>& positional = line->operands;
+  for (ostravel::cli::OptionValue& option : line->options) {
+    const std::string_view name = option.name;
+    std::string& text = option.value;
+    if (name == "--json") {
       json = true;
-    } else if (arg == "--base-url" || arg == "--version" || arg == "--channel" || arg == "--game" ||
-               arg == "--package" || arg == "--zip-method" || arg == "--exclude" ||
-               arg == "--sign-key" || arg == "--expires") {
-      const char* text = value();
-      if (text == nullptr)
-        return usage_error(std::string(arg) + " needs a value");
-      if (arg == "--base-url") {
-        options.base_url = text;
-        have_base_url = true;
-      } else if (arg == "--version") {
-        options.version = text;
-      } else if (arg == "--channel") {
-        options.channel = text;
-      } else if (arg == "--game") {
-        options.game = text;
-      } else if (arg == "--exclude") {
-        options.excludes.emplace_back(text);
-      } else if (arg == "--sign-key") {
-        options.sign_key = text;
-      } else if (arg == "--expires") {
-        char* end = nullptr;
-        const unsigned long days = std::strtoul(text, &end, 10);
-        if (*text < '1' || *text > '9' || *end != '\0' || days > kMaxExpiresDays)
-          return usage_error("--expires needs a number of days from 1 to " +
-                             std::to_string(kMaxExpiresDays));
-        options.expires_days = static_cast<unsigned>(days);
-      } else if (arg == "--zip-method") {
-        auto method = parse_zip_method(text);
-        if (!method)
-          return usage_error("unknown ZIP method: " + std::string(text));
-        options.zip_method = *method;
-      } else {
-        auto spec = parse_package_spec(text);
-        if (!spec)
-          return usage_error(spec.error().message());
-        options.packages.push_back(std::move(*spec));
-      }
-    } else if (arg.starts_with("--") && arg.size() > 2) {
-      return usage_error("unknown option: " + std::string(arg));
-    } else {
-      positional.emplace_back(arg);
+    } else if (name == "--base-url") {
+      options.base_url = text;
+      have_base_url = true;
+    } else if (name == "--build-version") {
+      options.version = text;
+    } else if (name == "--channel") {
+      options.channel = text;
+    } else if (name == "--game") {
+      options.game = text;
+    } else if (name == "--exclude") {
+      options.excludes.emplace_back(text);
+    } else if (name == "--zip-method") {
+      auto method = parse_zip_method(text);
+      if (!method)
+        return usage_error("unknown ZIP method: " + text);
+      options.zip_method = *method;
+    } else if (name == "--sign-key") {
+      options.sign_key = text;
+    } else if (name == "--expires") {
+      char* end = nullptr;
+      const unsigned long days = std::strtoul(text.c_str(), &end, 10);
+      if (text.empty() || text[0] < '1' || text[0] > '9' || *end != '\0' ||
+          days > kMaxExpiresDays)
+        return usage_error("--expires needs a number of days from 1 to " +
+                           std::to_string(kMaxExpiresDays));
+      options.expires_days = static_cast<unsigned>(days);
+    } else if (name == "--package") {
+      auto spec = parse_package_spec(text);
+      if (!spec)
+        return usage_error(spec.error().message());
+      options.packages.push_back(std::move(*spec));
     }
   }
   if (positional.size() != 2)
@@ -139,7 +153,11 @@ int main(int argc, char** argv) {
     return usage_error("--base-url is required");
   options.build_dir = positional[0];
   options.out_dir = positional[1];
-  options.warn = [](const std::string& message) { std::cerr << "warning: " << message << "\n"; };
+  if (verbosity != ostravel::cli::Verbosity::Quiet)
+    options.warn = [](const std::string& message) { std::cerr << "warning: " << message << "\n"; };
+  if (verbosity == ostravel::cli::Verbosity::Verbose)
+    std::cerr << "Publishing " << ostravel::display_path(options.build_dir) << " into "
+              << ostravel::display_path(options.out_dir) << " for " << options.base_url << "\n";
 
   auto summary = publish(options);
   if (!summary) {
@@ -147,18 +165,19 @@ int main(int argc, char** argv) {
     for (const ostravel::Error* cause = summary.error().cause(); cause != nullptr;
          cause = cause->cause())
       std::cerr << "  caused by: " << cause->message() << "\n";
-    return kExitError;
+    return kExitFailed;
   }
   if (json) {
-    nlohmann::ordered_json line;
-    line["files"] = summary->files;
-    line["packages"] = summary->packages;
-    line["bytes"] = summary->bytes;
-    line["seconds"] = summary->seconds;
-    line["manifest"] = ostravel::display_path(summary->manifest);
+    nlohmann::ordered_json done;
+    done["kind"] = "done";
+    done["files"] = summary->files;
+    done["packages"] = summary->packages;
+    done["bytes"] = summary->bytes;
+    done["seconds"] = summary->seconds;
+    done["manifest"] = ostravel::display_path(summary->manifest);
     if (!summary->signature.empty())
-      line["signature"] = ostravel::display_path(summary->signature);
-    std::cout << line.dump() << "\n";
+      done["signature"] = ostravel::display_path(summary->signature);
+    std::cout << done.dump() << "\n";
   } else {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f", summary->seconds);

@@ -148,7 +148,7 @@ def main():
 
         def publish(version):
             subprocess.run([publisher, str(build), str(web), "--base-url", base_url,
-                            "--version", version, "--package", PACKAGE, "--json"],
+                            "--build-version", version, "--package", PACKAGE, "--json"],
                            check=True, stdout=subprocess.DEVNULL)
             return json.loads((web / "manifest.json").read_text())
 

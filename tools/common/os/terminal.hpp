@@ -1,0 +1,24 @@
+// What the command-line tools need of the operating system beyond the standard
+// library: the terminal and Ctrl-C. One implementation per platform
+// (terminal_posix.cpp, terminal_win32.cpp), chosen by the build.
+#pragma once
+
+#include "ostravel/download.hpp"
+
+#include <cstddef>
+#include <cstdio>
+
+namespace ostravel::cli::os {
+
+// True when `stream` is a terminal.
+[[nodiscard]] bool is_terminal(std::FILE* stream);
+
+// The width of the terminal behind `stream`; 80 when it cannot be told.
+[[nodiscard]] std::size_t terminal_columns(std::FILE* stream);
+
+// From now on the first Ctrl-C requests a pause through `pause` and writes a note
+// to standard error; a second one ends the program at once, as the default action
+// would. `pause` must outlive the program's run.
+void pause_on_interrupt(PauseFlag& pause);
+
+} // namespace ostravel::cli::os
