@@ -1,27 +1,22 @@
 #include "shell/gtk_shell.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "os/platform.hpp"
+#include "shell/bridge_protocol.hpp"
 
-#include <cstdint>
 #include <deque>
-#include <map>
+#include <gtk/gtk.h>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
-
-#include "os/platform.hpp"
+#include <webkit2/webkit2.h>
 
 namespace ostravel::shell {
 
 namespace {
 
 constexpr const char* kScheme = "ostravel";
-constexpr std::string_view kOrigin = "ostravel://app/";
 constexpr const char* kMessageHandler = "ostravel";
-constexpr std::string_view kShellPrefix = "shell:";
 
 class GtkShellApp;
 
@@ -63,8 +58,6 @@ public:
 
   Result<void> open(const ShellContext& context, WebKitWebContext* web_context);
   void deliver(const std::string& event, const std::string& payload_json);
-  Result<nlohmann::json> run_shell_operation(std::string_view operation,
-                                             const nlohmann::json& args);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
 private:
@@ -76,13 +69,11 @@ private:
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
-  [[nodiscard]] bool sender_is_our_page() const;
-
   GtkShellApp& m_app;
   WindowConfig m_config;
   GtkWidget* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
-  std::map<std::string, std::set<std::int64_t>, std::less<>> m_listeners;
+  PageListeners m_listeners;
   bool m_has_press = false;
   guint m_press_button = 0;
   double m_press_x = 0;
@@ -177,15 +168,6 @@ private:
   bool m_flush_scheduled = false;
 };
 
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty())
-    return false;
-  for (const char c : name)
-    if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'))
-      return false;
-  return true;
-}
-
 // The page loader: every request of the ostravel://app/ origin is answered from
 // the compiled-in table; anything else is 404.
 void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
@@ -193,8 +175,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<ServedAsset> asset;
   std::string error;
-  if (uri.starts_with(kOrigin)) {
-    std::string path = uri.substr(kOrigin.size() - 1);
+  if (uri.starts_with(kPageOrigin)) {
+    std::string path = uri.substr(kPageOrigin.size() - 1);
     path = path.substr(0, path.find_first_of("?#"));
     if (char* decoded = g_uri_unescape_string(path.c_str(), nullptr)) {
       path = decoded;
@@ -294,7 +276,7 @@ Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext*
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
 
-  const std::string url = std::string(kOrigin) + m_config.url;
+  const std::string url = std::string(kPageOrigin) + m_config.url;
   webkit_web_view_load_uri(m_view, url.c_str());
   if (m_config.maximized)
     gtk_window_maximize(window);
@@ -331,7 +313,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view target = uri != nullptr ? uri : "";
-  if (target.starts_with(kOrigin) || target == "about:blank")
+  if (target.starts_with(kPageOrigin) || target == "about:blank")
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
@@ -352,93 +334,14 @@ void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     static_cast<GtkShellWindow*>(self_ptr)->m_listeners.clear();
 }
 
-bool GtkShellWindow::sender_is_our_page() const {
-  if (m_view == nullptr)
-    return false;
-  const char* uri = webkit_web_view_get_uri(m_view);
-  return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
-}
-
 void GtkShellWindow::deliver(const std::string& event, const std::string& payload_json) {
   if (m_view == nullptr)
     return;
-  const auto it = m_listeners.find(event);
-  if (it == m_listeners.end() || it->second.empty())
+  if (!m_listeners.has_listener(event))
     return;
-  // Both texts are plain ASCII JSON, so they are valid script literals.
-  const std::string script = "window.__OSTRAVEL_IPC__ && window.__OSTRAVEL_IPC__.deliver(" +
-                             nlohmann::json(event).dump() + ", " + payload_json + ");";
+  const std::string script = event_delivery_script(event, payload_json);
   webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-Result<nlohmann::json> GtkShellWindow::run_shell_operation(std::string_view operation,
-                                                           const nlohmann::json& args) {
-  OSTRAVEL_TRY(check_shell_permission(m_app.context(), label(), operation));
-  const auto text_arg = [&](const char* key) -> Result<std::string> {
-    if (!args.is_object() || !args.contains(key))
-      return fail(std::string(operation) + ": missing required key " + key);
-    if (!args.at(key).is_string())
-      return fail(std::string(operation) + ": " + key + " must be a string");
-    return args.at(key).get<std::string>();
-  };
-  const auto event_arg = [&]() -> Result<std::string> {
-    auto name = text_arg("event");
-    if (name && !is_valid_event_name(*name))
-      return fail("Invalid event name: " + *name);
-    return name;
-  };
-  const auto id_arg = [&]() -> Result<std::int64_t> {
-    if (!args.is_object() || !args.contains("id"))
-      return fail(std::string(operation) + ": missing required key id");
-    if (!args.at("id").is_number_integer())
-      return fail(std::string(operation) + ": id must be an integer");
-    return args.at("id").get<std::int64_t>();
-  };
-  const auto payload = [&]() {
-    return args.is_object() && args.contains("payload") ? args.at("payload") : nlohmann::json();
-  };
-
-  if (operation == "event.listen" || operation == "event.unlisten") {
-    auto event = event_arg();
-    if (!event)
-      return fail(event.error());
-    auto id = id_arg();
-    if (!id)
-      return fail(id.error());
-    if (operation == "event.listen")
-      m_listeners[*event].insert(*id);
-    else if (auto it = m_listeners.find(*event); it != m_listeners.end())
-      it->second.erase(*id);
-    return nlohmann::json();
-  }
-  if (operation == "event.emit") {
-    auto event = event_arg();
-    if (!event)
-      return fail(event.error());
-    m_app.post_to_ui(*event, payload(), std::nullopt);
-    return nlohmann::json();
-  }
-  if (operation == "event.emit_to") {
-    auto target = text_arg("target");
-    if (!target)
-      return fail(target.error());
-    auto event = event_arg();
-    if (!event)
-      return fail(event.error());
-    m_app.post_to_ui(*event, payload(), *target);
-    return nlohmann::json();
-  }
-  Result<void> done = fail("Shell operation " + std::string(operation) + " is not available");
-  if (operation == "window.start_dragging")
-    done = start_dragging();
-  else if (operation == "window.minimize")
-    done = minimize();
-  else if (operation == "window.close")
-    done = close();
-  if (!done)
-    return fail(done.error());
-  return nlohmann::json();
 }
 
 gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -448,49 +351,25 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  nlohmann::ordered_json answer;
-  const auto reject = [&](std::string text) {
-    answer = {{"ok", false}, {"error", std::move(text)}};
-  };
-  if (!sender_is_our_page()) {
-    reject("Refused: the call did not come from the launcher page");
-  } else if (!jsc_value_is_string(value)) {
-    reject("Malformed bridge message");
-  } else {
+  const char* address = m_view != nullptr ? webkit_web_view_get_uri(m_view) : nullptr;
+  std::optional<std::string> message;
+  if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
-    const auto message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
+    message = raw != nullptr ? raw : "";
     g_free(raw);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message.at("cmd").is_string()) {
-      reject("Malformed bridge message");
-    } else {
-      const auto command = message.at("cmd").get<std::string>();
-      const nlohmann::json args =
-          message.contains("args") ? message.at("args") : nlohmann::json::object();
-      if (command.starts_with(kShellPrefix)) {
-        auto result =
-            run_shell_operation(std::string_view(command).substr(kShellPrefix.size()), args);
-        if (result)
-          answer = {{"ok", true}, {"value", *result}};
-        else
-          reject(result.error().message());
-      } else {
-        std::optional<CommandResult> result;
-        if (m_app.handler()) {
-          const AppHandle app = m_app.handle();
-          const Invocation call{command, args, app, m_app.state(), *this};
-          result = m_app.handler()(call);
-        }
-        if (!result)
-          reject("Unknown command: " + command);
-        else if (*result)
-          answer = {{"ok", true}, {"value", **result}};
-        else
-          reject(result->error());
-      }
-    }
   }
-  const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const AppHandle app = m_app.handle();
+  const BridgeEndpoint endpoint{
+      m_app.context(),
+      m_app.state(),
+      m_app.handler(),
+      app,
+      *this,
+      m_listeners,
+      [this](std::string event, const nlohmann::json& payload, std::optional<std::string> target) {
+        m_app.post_to_ui(std::move(event), payload, std::move(target));
+      }};
+  const std::string text = answer_page_call(endpoint, address != nullptr ? address : "", message);
   auto* reply_value = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
   webkit_script_message_reply_return_value(reply, reply_value);
   g_object_unref(reply_value);
