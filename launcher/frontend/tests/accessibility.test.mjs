@@ -24,14 +24,8 @@ describe("accessibility", () => {
     });
     assert.deepEqual(await value(), { min: "0", max: "100", now: "0", text: "0%" });
     await page.click("#patchBtn");
-    await emit(page, "patcher-event", {
-      kind: "DownloadProgress",
-      path: "data/world.pak",
-      downloaded: 1,
-      total: 3,
-      overall_downloaded: 1536,
-      overall_total: 2048,
-    });
+    const progress = { path: "p", downloaded: 0, total: 0, overall_downloaded: 3, overall_total: 4 };
+    await emit(page, "patcher-event", { kind: "DownloadProgress", ...progress });
     assert.deepEqual(await value(), { min: "0", max: "100", now: "75.0", text: "75.0%" });
     await emit(page, "patcher-done", { ok: true, summary: {} });
     assert.deepEqual(await value(), { min: "0", max: "100", now: "100.0", text: "100.0%" });
