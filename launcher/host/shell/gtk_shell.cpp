@@ -3,6 +3,7 @@
 #include "os/platform.hpp"
 #include "shell/bridge_protocol.hpp"
 
+#include <cstdio>
 #include <deque>
 #include <gtk/gtk.h>
 #include <memory>
@@ -16,6 +17,51 @@ namespace ostravel::shell {
 namespace {
 
 constexpr const char* kScheme = "ostravel";
+// Set to 1 to get the web inspector and the page's context menu in any build.
+constexpr const char* kDeveloperToolsVariable = "OSTRAVEL_LAUNCHER_DEVTOOLS";
+// How often a page whose web process ended is loaded again in one run.
+constexpr int kMaxPageReloads = 5;
+
+// The web inspector and the context menu are for developers: on in debug builds
+// (OSTRAVEL_DEBUG_BUILD, set by CMake) or when the environment asks for them.
+bool developer_tools_enabled() {
+  const char* value = g_getenv(kDeveloperToolsVariable);
+  return OSTRAVEL_DEBUG_BUILD != 0 || (value != nullptr && std::string_view(value) == "1");
+}
+
+// The browser's own keys, which have no place in the launcher: reload, history
+// navigation, the inspector, and the hardware back, forward and reload keys.
+bool is_browser_shortcut(const GdkEventKey& key) {
+  const auto modifiers = key.state & static_cast<guint>(gtk_accelerator_get_default_mod_mask());
+  const bool ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  const bool shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  const bool alt = (modifiers & GDK_MOD1_MASK) != 0;
+  switch (gdk_keyval_to_lower(key.keyval)) {
+  case GDK_KEY_F5:
+  case GDK_KEY_F12:
+  case GDK_KEY_Back:
+  case GDK_KEY_Forward:
+  case GDK_KEY_Refresh:
+  case GDK_KEY_Reload:
+  case GDK_KEY_Stop:
+  case GDK_KEY_HomePage:
+    return true;
+  case GDK_KEY_r:
+    return ctrl;
+  case GDK_KEY_i:
+  case GDK_KEY_j:
+  case GDK_KEY_c:
+    return ctrl && shift;
+  case GDK_KEY_Left:
+  case GDK_KEY_Right:
+  case GDK_KEY_Home:
+  case GDK_KEY_KP_Left:
+  case GDK_KEY_KP_Right:
+    return alt;
+  default:
+    return false;
+  }
+}
 constexpr const char* kMessageHandler = "ostravel";
 
 class GtkShellApp;
@@ -58,10 +104,23 @@ public:
 
   Result<void> open(const ShellContext& context, WebKitWebContext* web_context);
   void deliver(const std::string& event, const std::string& payload_json);
+  void load_page() {
+    const std::string url = std::string(kPageOrigin) + m_config.url;
+    webkit_web_view_load_uri(m_view, url.c_str());
+  }
+  void present() {
+    if (m_window != nullptr)
+      gtk_window_present(GTK_WINDOW(m_window));
+  }
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
 private:
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer);
+  static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                            gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -79,6 +138,8 @@ private:
   double m_press_x = 0;
   double m_press_y = 0;
   guint32 m_press_time = 0;
+  int m_page_reloads = 0;
+  bool m_developer_tools = false;
 };
 
 class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShellApp> {
@@ -127,9 +188,18 @@ public:
   }
 
   void window_closed() {
-    if (--m_open_windows == 0)
-      gtk_main_quit();
+    if (--m_open_windows == 0 && m_application != nullptr)
+      g_application_quit(G_APPLICATION(m_application));
   }
+
+  // Brings every window to the front: a second start of the launcher asked for it.
+  void present_windows() {
+    for (const auto& window : m_windows)
+      window->present();
+  }
+
+  void set_application(GtkApplication* application) { m_application = application; }
+  [[nodiscard]] GtkApplication* application() const { return m_application; }
 
   [[nodiscard]] const ShellContext& context() const { return m_context; }
   [[nodiscard]] const ManagedState& state() const { return m_state; }
@@ -162,6 +232,7 @@ private:
   ManagedState m_state;
   InvokeHandler m_handler;
   std::vector<std::unique_ptr<GtkShellWindow>> m_windows;
+  GtkApplication* m_application = nullptr;
   int m_open_windows = 0;
   std::mutex m_queue_mutex;
   std::deque<Pending> m_queue;
@@ -226,16 +297,16 @@ Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext*
                                         "user-content-manager", manager, nullptr));
   g_object_unref(manager); // the view holds it
   auto* settings = webkit_web_view_get_settings(m_view);
-#ifdef NDEBUG
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-#else
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
+  const bool developer_tools = developer_tools_enabled();
+  m_developer_tools = developer_tools;
+  webkit_settings_set_enable_developer_extras(settings, developer_tools ? TRUE : FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(m_window);
+  if (m_app.application() != nullptr)
+    gtk_window_set_application(window, m_app.application());
   gtk_window_set_title(window, m_config.title.c_str());
   gtk_window_set_default_size(window, m_config.width, m_config.height);
   gtk_widget_set_size_request(GTK_WIDGET(m_view), m_config.width, m_config.height);
@@ -273,11 +344,16 @@ Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext*
   g_signal_connect(m_view, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press),
                    this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+  if (!developer_tools) {
+    g_signal_connect(m_view, "key-press-event", G_CALLBACK(&GtkShellWindow::on_key_press), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(&GtkShellWindow::on_context_menu), this);
+  }
+  g_signal_connect(m_view, "web-process-terminated",
+                   G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
 
-  const std::string url = std::string(kPageOrigin) + m_config.url;
-  webkit_web_view_load_uri(m_view, url.c_str());
+  load_page();
   if (m_config.maximized)
     gtk_window_maximize(window);
   if (m_config.fullscreen)
@@ -296,7 +372,38 @@ gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpoi
     self.m_press_y = event->y_root;
     self.m_press_time = event->time;
   }
+  // The mouse's back and forward buttons would walk the web view's history. The
+  // secondary button would open the web view's context menu; even suppressed, the
+  // menu request leaves the view unable to start the next window drag.
+  if (event->button == 8 || event->button == 9 ||
+      (event->button == GDK_BUTTON_SECONDARY && !self.m_developer_tools))
+    return TRUE;
   return FALSE; // the page still gets the press
+}
+
+gboolean GtkShellWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+  return is_browser_shortcut(*event) ? TRUE : FALSE;
+}
+
+// The web view's own menu (Back, Forward, Reload, Inspect Element) is not the launcher's.
+gboolean GtkShellWindow::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                         WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+// A crashed or killed web process leaves an empty window: load the page again. It
+// asks get_ui_state, which tells it whether a patch is still running.
+gboolean GtkShellWindow::on_web_process_terminated(WebKitWebView*,
+                                                   WebKitWebProcessTerminationReason reason,
+                                                   gpointer self_ptr) {
+  auto& self = *static_cast<GtkShellWindow*>(self_ptr);
+  if (self.m_view == nullptr || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ||
+      self.m_page_reloads >= kMaxPageReloads)
+    return FALSE;
+  ++self.m_page_reloads;
+  std::fprintf(stderr, "the page's web process ended; loading the page again\n");
+  self.load_page();
+  return TRUE;
 }
 
 // Keeps every frame of the window on the compiled-in page: no navigation to any
@@ -311,6 +418,12 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  // Reloading or walking the history would show the page idle while a patch goes on.
+  const auto kind = webkit_navigation_action_get_navigation_type(action);
+  if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view target = uri != nullptr ? uri : "";
   if (target.starts_with(kPageOrigin) || target == "about:blank")
@@ -375,6 +488,28 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
   g_object_unref(reply_value);
 }
 
+// The application's activation: the first opens the windows, every later one (a
+// second start of the launcher) brings them to the front.
+struct Activation {
+  GtkShellApp* app;
+  WebKitWebContext* web_context;
+  bool opened = false;
+  std::optional<Error> failure;
+};
+
+void on_activate(GApplication* application, gpointer activation_ptr) {
+  auto& activation = *static_cast<Activation*>(activation_ptr);
+  if (activation.opened) {
+    activation.app->present_windows();
+    return;
+  }
+  activation.opened = true;
+  if (auto opened = activation.app->open_windows(activation.web_context); !opened) {
+    activation.failure = opened.error();
+    g_application_quit(application);
+  }
+}
+
 } // namespace
 
 Result<void> ShellBuilder::run(ShellContext context) {
@@ -395,8 +530,19 @@ Result<void> ShellBuilder::run(ShellContext context) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  OSTRAVEL_TRY(app->open_windows(web_context));
-  gtk_main();
+  // One launcher at a time: a second start registers under the same identifier,
+  // finds the first, asks it to activate (which brings its window to the front) and
+  // returns here at once. Without a session bus each start runs on its own.
+  const std::string& identifier = app->context().identity.identifier;
+  if (!g_application_id_is_valid(identifier.c_str()))
+    return fail("the application identifier " + identifier + " is not valid");
+  auto* application = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  app->set_application(application);
+  Activation activation{app.get(), web_context, false, std::nullopt};
+  g_signal_connect(application, "activate", G_CALLBACK(&on_activate), &activation);
+  g_application_run(G_APPLICATION(application), 0, nullptr);
+  if (activation.failure)
+    return std::unexpected(*activation.failure);
   // Worker threads may still hold the application handle and post to it; it is
   // kept alive for them until the process ends.
   static std::shared_ptr<GtkShellApp> keep_alive;
