@@ -30,6 +30,7 @@ const $ = (id) => document.getElementById(id);
 const statusEl = $("status");
 const logEl = $("log");
 const barFill = $("barFill");
+const progressBar = barFill.parentElement; // the track carries the progressbar role
 const progressPct = $("progressPct");
 const progressLabel = $("progressLabel");
 const fileLabel = $("fileLabel");
@@ -127,8 +128,11 @@ function setProgressLabel(text) {
 function setProgress(value, label) {
   const number = typeof value === "number" ? value : Number.NaN;
   const pct = Number.isNaN(number) ? 0 : Math.min(100, Math.max(0, number));
+  const text = `${pct.toFixed(1)}%`;
   barFill.style.width = `${pct}%`;
-  progressPct.textContent = `${pct.toFixed(1)}%`;
+  progressPct.textContent = text;
+  progressBar.setAttribute("aria-valuenow", pct.toFixed(1));
+  progressBar.setAttribute("aria-valuetext", text);
   if (label) setProgressLabel(label);
 }
 
@@ -371,6 +375,15 @@ async function subscribeEvents() {
   }
 }
 
+// The page was loaded again while the host goes on with a patch (its web process was
+// restarted, say): show the run, with Pause at hand; its events bring the progress.
+function showRunningPatch() {
+  setBusy(true);
+  setStatus("Patch in progress...");
+  setProgressLabel("Patch in progress");
+  log("A patch is in progress.");
+}
+
 async function loadUiState() {
   try {
     const ui = (await invoke("get_ui_state")) ?? {};
@@ -380,6 +393,7 @@ async function loadUiState() {
     setButtonsEnabled(true);
     log(`Install folder: ${asText(ui.install_dir)}`);
     log(`Manifest: ${asText(ui.manifest_url)}`);
+    if (ui.running === true) showRunningPatch();
   } catch (error) {
     setStatus("Failed to load launcher.");
     log(`Launcher startup error: ${asText(error)}`);

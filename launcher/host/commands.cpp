@@ -1,14 +1,14 @@
 #include "commands.hpp"
 
+#include "ostravel/launch.hpp"
+#include "ostravel/paths.hpp"
+#include "tasks.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include "ostravel/launch.hpp"
-#include "ostravel/paths.hpp"
-#include "tasks.hpp"
 
 namespace ostravel::host {
 
@@ -50,12 +50,22 @@ nlohmann::ordered_json to_json(const UiState& state) {
   json["install_dir"] = state.install_dir;
   json["manifest_url"] = state.manifest_url;
   json["game_exe"] = state.game_exe;
+  json["running"] = state.running;
   return json;
 }
 
-UiState get_ui_state(const shell::App& app) {
+UiState get_ui_state(const shell::App& app, LauncherState* state) {
   const auto context = make_patcher_context(app);
-  return UiState{display_path(context.install_dir()), context.manifest_url(), context.game_exe()};
+  UiState ui{display_path(context.install_dir()), context.manifest_url(), context.game_exe()};
+  if (state != nullptr) {
+    try {
+      const std::lock_guard lock(state->running_mutex);
+      ui.running = state->running;
+    } catch (const std::system_error&) {
+      // The lock could not be taken: reported as not running, since this command cannot fail.
+    }
+  }
+  return ui;
 }
 
 void check_updates(const shell::AppHandle& app) {
@@ -122,11 +132,9 @@ std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& ca
                      name == "close_window" || name == "start_window_drag";
   if (!known)
     return std::nullopt;
-  if (!call.args.is_null() && !call.args.is_object())
-    return std::unexpected(argument_error(name, "arguments must be an object"));
-
   if (name == "get_ui_state") {
-    return to_json(get_ui_state(*call.app));
+    const auto state = managed_state(call);
+    return to_json(get_ui_state(*call.app, state ? state->get() : nullptr));
   }
   if (name == "check_updates") {
     check_updates(call.app);
@@ -136,6 +144,8 @@ std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& ca
     auto state = managed_state(call);
     if (!state)
       return std::unexpected(state.error());
+    if (!call.args.is_null() && !call.args.is_object())
+      return std::unexpected(argument_error(name, "arguments must be an object"));
     if (!call.args.is_object() || !call.args.contains("repair"))
       return std::unexpected(argument_error(name, "missing required key repair"));
     const auto& repair = call.args.at("repair");

@@ -5,26 +5,30 @@
 // rejects the page's call.
 #pragma once
 
+#include "launcher_state.hpp"
+#include "shell/shell.hpp"
+#include "tasks.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "launcher_state.hpp"
-#include "shell/shell.hpp"
-#include "tasks.hpp"
-
 namespace ostravel::host {
 
 // The result of `get_ui_state`; serialised with exactly these members, in this order.
+// `running` tells a page loaded again during a patch (after its web process was
+// restarted, say) that the patch goes on, so it can show it running.
 struct UiState {
   std::string install_dir;
   std::string manifest_url;
   std::string game_exe;
+  bool running = false;
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const UiState& state);
 
-[[nodiscard]] UiState get_ui_state(const shell::App& app);
+// Cannot fail; `state` may be null (no patch can then be running).
+[[nodiscard]] UiState get_ui_state(const shell::App& app, LauncherState* state);
 // Starts a check worker; returns at once.
 void check_updates(const shell::AppHandle& app);
 // The body of the patch worker: run_patch_task, or a stand-in in tests. It must
@@ -44,7 +48,8 @@ using PatchTaskBody = std::function<void(shell::AppHandle, std::filesystem::path
 // The dispatcher installed as the shell's invoke handler: maps the nine names
 // (exactly, case-sensitively) to the commands above and the window commands,
 // extracts their arguments, and converts the outcome. nullopt for any other name.
-// Argument errors ("Invalid arguments for start_patch: ...") run no command body.
+// Argument errors ("Invalid arguments for start_patch: ...") run no command body;
+// the commands that take no arguments accept and ignore any argument value.
 [[nodiscard]] std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& call);
 
 } // namespace ostravel::host

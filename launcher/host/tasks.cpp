@@ -9,6 +9,10 @@
 #include <exception>
 #include <utility>
 
+#include <charconv>
+#include <exception>
+#include <utility>
+
 namespace ostravel::host {
 
 namespace {
@@ -62,9 +66,12 @@ std::string progress_status_text(const event::DownloadProgress& progress) {
   const double percent = progress.total == 0 ? 0.0
                                              : static_cast<double>(progress.downloaded) /
                                                    static_cast<double>(progress.total) * 100.0;
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", percent);
-  return "Downloading " + progress.path + " (" + buffer + "%)";
+  // std::to_chars, not printf: the shell switches the process to the user's locale,
+  // and the page shows its own numbers with a decimal point.
+  char buffer[32];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, percent, std::chars_format::fixed, 1);
+  return "Downloading " + progress.path + " (" + std::string(buffer, written.ptr) + "%)";
 }
 
 void relay_patcher_event(shell::App& app, PatcherEvent event) {

@@ -8,7 +8,7 @@ ImageMagick 6 (/usr/bin/convert, Debian package imagemagick) and the URW base 35
 random choice (stars, ridge lines, village lights).
 
 Writes:
-  launcher/frontend/assets/ostravel-logo.png   2172 x 724, 8-bit RGB
+  launcher/frontend/assets/ostravel-logo.png   2172 x 724, 8-bit RGBA (transparent around the word)
   launcher/frontend/assets/ostravel-bg.png     1672 x 941, 8-bit RGB
   launcher/frontend/assets/favicon.png         1254 x 1254, 8-bit RGB
   launcher/host/icons/32x32.png, 128x128.png, 128x128@2x.png, icon.png   RGBA
@@ -96,11 +96,13 @@ def draw_background(work, out):
     convert("-size", f"{width}x{height}", "xc:none", *draws, stars)
 
     glow = work / "glow.png"
-    moon_x, moon_y = int(width * 0.71), int(height * 0.24)
-    # Moon with its halo, a violet cloud on the left and a cyan aurora ribbon across the sky.
-    halo = 520
+    # A faint moonlight at the top edge, behind the title bar: no disk of its own, since
+    # anything bright under a card's blur reads as a smudge. Then a violet cloud on the left
+    # and a cyan aurora ribbon across the sky.
+    moon_x, moon_y = int(width * 0.62), 0
+    halo = 700
     convert("-size", f"{width}x{height}", "xc:none",
-            "(", "-size", f"{halo}x{halo}", "radial-gradient:rgba(255,214,150,0.40)-rgba(255,214,150,0)", ")",
+            "(", "-size", f"{halo}x{halo}", "radial-gradient:rgba(255,214,150,0.16)-rgba(255,214,150,0)", ")",
             "-geometry", f"+{moon_x - halo // 2}+{moon_y - halo // 2}", "-composite",
             "(", "-size", f"{width}x{height}", "xc:none",
             "-fill", "rgba(130,100,255,0.35)", "-draw", f"ellipse {int(width * 0.24)},{int(height * 0.2)} 420,170 0,360",
@@ -113,8 +115,6 @@ def draw_background(work, out):
             "-draw", f"bezier 0,{int(height * 0.40)} {int(width * 0.35)},{int(height * 0.22)} "
                      f"{int(width * 0.6)},{int(height * 0.50)} {width},{int(height * 0.27)}",
             "-blur", "0x38", ")", "-composite",
-            "-stroke", "none", "-fill", "rgba(255,240,214,0.95)",
-            "-draw", f"circle {moon_x},{moon_y} {moon_x + 34},{moon_y}",
             glow)
 
     # Mountain ranges from far (hazy violet) to near (almost black), with mist between them.
@@ -196,15 +196,9 @@ def draw_icon_square(work, size, out_rgba):
 
 
 def draw_logo(work, out):
+    """The word mark on a transparent background (RGBA): the brand card shows through around
+    the letters, so the logo has no box of its own; the page adds its glow around them."""
     width, height = LOGO_SIZE
-    plate = work / "logo-plate.png"
-    # A dark plate whose edges take the violet of the glow that the page puts around the logo,
-    # so that the picture has no visible border on its card.
-    inset = 150
-    convert("-size", f"{width}x{height}", "xc:#38397c", "-fill", "#11112d",
-            "-draw", f"roundrectangle {inset},{inset} {width - inset},{height - inset} 120,120",
-            "-blur", "0x90", "-alpha", "off", plate)
-
     mask = work / "logo-mask.png"
     convert("-size", f"{width}x{height}", "xc:black", "-font", LOGO_FONT, "-pointsize", "430",
             "-kerning", "18", "-fill", "white", "-gravity", "center",
@@ -212,10 +206,13 @@ def draw_logo(work, out):
     fill = work / "logo-fill.png"
     convert("-size", f"{height}x{width}", f"gradient:{VIOLET}-{CYAN}", "-rotate", "90",
             "(", "-size", f"{width}x{height}", "gradient:rgba(255,255,255,0.22)-rgba(255,255,255,0)", ")",
-            "-compose", "screen", "-composite", fill)
+            "-compose", "screen", "-composite",
+            mask, "-alpha", "off", "-compose", "copy_opacity", "-composite", fill)
+    # A soft violet halo hugging the letters, fading to nothing well inside the picture's edges.
     glow = work / "logo-glow.png"
-    convert(mask, "-blur", "0x26", "-fill", "#7e66ff", "-tint", "100",
-            "-level", "0%,140%", glow)
+    convert("-size", f"{width}x{height}", "xc:#7e66ff",
+            "(", mask, "-blur", "0x26", "-level", "0%,140%", "-evaluate", "multiply", "0.55", ")",
+            "-alpha", "off", "-compose", "copy_opacity", "-composite", glow)
 
     rule_y = int(height * 0.80)
     rule = work / "logo-rule.png"
@@ -230,10 +227,11 @@ def draw_logo(work, out):
                      f"{cx - gem_r},{rule_y}",
             "(", "+clone", "-blur", "0x10", ")", "-compose", "screen", "-composite", rule)
 
-    convert(plate, glow, "-compose", "screen", "-composite",
-            fill, mask, "-compose", "over", "-composite",
+    convert("-size", f"{width}x{height}", "xc:none",
+            glow, "-compose", "over", "-composite",
+            fill, "-compose", "over", "-composite",
             rule, "-compose", "over", "-composite",
-            "-alpha", "off", "-depth", "8", "-strip", f"PNG24:{out}")
+            "-depth", "8", "-strip", f"PNG32:{out}")
 
 
 def flatten_rgb(src, background, out):

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import zlib from "node:zlib";
 import { describe, test } from "node:test";
 import { FRONTEND_DIR } from "./support/harness.mjs";
 
@@ -23,19 +24,38 @@ function pngHeader(bytes) {
   };
 }
 
+// The first pixel of an 8-bit RGBA PNG: every row filter leaves it unchanged in the first row.
+function firstPixel(bytes) {
+  const chunks = [];
+  for (let at = 8; at < bytes.length; ) {
+    const length = bytes.readUInt32BE(at);
+    if (bytes.toString("latin1", at + 4, at + 8) === "IDAT") chunks.push(bytes.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  const rows = zlib.inflateSync(Buffer.concat(chunks));
+  return [...rows.subarray(1, 5)];
+}
+
 describe("artwork", () => {
+  // The logo is transparent around the word, so that its card shows through; the others fill
+  // their whole picture.
   const pictures = [
-    ["assets/ostravel-logo.png", 2172, 724],
-    ["assets/ostravel-bg.png", 1672, 941],
-    ["assets/favicon.png", 1254, 1254],
+    ["assets/ostravel-logo.png", 2172, 724, "RGBA"],
+    ["assets/ostravel-bg.png", 1672, 941, "RGB"],
+    ["assets/favicon.png", 1254, 1254, "RGB"],
   ];
-  for (const [file, width, height] of pictures) {
-    test(`${file} is a ${width} x ${height} 8-bit RGB PNG well under 1 MB`, () => {
+  for (const [file, width, height, colour] of pictures) {
+    test(`${file} is a ${width} x ${height} 8-bit ${colour} PNG well under 1 MB`, () => {
       const bytes = fs.readFileSync(path.join(FRONTEND_DIR, file));
-      assert.deepEqual(pngHeader(bytes), { width, height, depth: 8, colour: "RGB" });
+      assert.deepEqual(pngHeader(bytes), { width, height, depth: 8, colour });
       assert.ok(bytes.length < 800 * 1024, `${bytes.length} bytes`);
     });
   }
+
+  test("the logo's corner is fully transparent: no box of its own on the brand card", () => {
+    const bytes = fs.readFileSync(path.join(FRONTEND_DIR, "assets/ostravel-logo.png"));
+    assert.equal(firstPixel(bytes)[3], 0);
+  });
 
   const icons = [
     ["16x16.png", 16],

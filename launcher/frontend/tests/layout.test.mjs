@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { usePageHarness } from "./support/harness.mjs";
+import { emit, usePageHarness } from "./support/harness.mjs";
 
 const harness = usePageHarness();
 
@@ -181,6 +181,29 @@ describe("layout at the window's size", () => {
     assert.ok(m.panelBottom <= m.shellBottom - 26 + 0.5, "the log panel ends above the content's bottom padding");
     assert.equal(m.shellBottom, m.windowBottom);
     assert.equal(m.titlebarHeight, 48);
+  });
+
+  test("a 60-character path in the status keeps the top row's 1.55 : 0.90 columns and wraps", async () => {
+    const { page } = await harness.open();
+    const measure = () =>
+      page.evaluate(() => {
+        const width = (sel) => document.querySelector(sel).getBoundingClientRect().width;
+        const status = document.getElementById("status");
+        return {
+          ratio: width(".brand") / width(".status-card"),
+          fits: status.scrollWidth <= status.clientWidth,
+          lines: Math.round(status.getBoundingClientRect().height / parseFloat(getComputedStyle(status).lineHeight)),
+        };
+      });
+    const before = await measure();
+    const path = "data/worlds/ostravel_overworld/regions/region_00120_0042.pak";
+    assert.equal(path.length, 60);
+    await emit(page, "patcher-status", `Downloading ${path} (15.9%)`);
+    const after = await measure();
+    assert.ok(Math.abs(before.ratio - 1.55 / 0.9) < 0.01, `ratio before: ${before.ratio}`);
+    assert.ok(Math.abs(after.ratio - 1.55 / 0.9) < 0.01, `ratio after: ${after.ratio}`);
+    assert.equal(after.fits, true, "the status text stays inside its card");
+    assert.ok(after.lines > 1, `wrapped onto ${after.lines} lines`);
   });
 
   test("a very long install path wraps inside the install panel", async () => {

@@ -1,15 +1,18 @@
-// Takes screenshots of the launcher page at the window's size (1240 x 820) in four states:
-// idle, mid-download, paused and failed. Run by hand to look at the page as a player would:
+// Takes screenshots of the launcher page at the window's size (1240 x 820) in five states:
+// idle, mid-download, long-path (a long file path in the status), paused and failed. Run by
+// hand to look at the page as a player would:
 //
-//   node launcher/frontend/tests/screenshots.mjs [output folder]
+//   node launcher/frontend/tests/screenshots.mjs [output folder] [scale]
 //
-// The default output folder is build/page-screenshots at the top of the repository.
+// The default output folder is build/page-screenshots at the top of the repository; scale 2
+// renders as on a high-density screen (2480 x 1640 pixels).
 
 import fs from "node:fs";
 import path from "node:path";
 import { FRONTEND_DIR, emit, launchBrowser, openPage, startStaticServer } from "./support/harness.mjs";
 
 const outDir = path.resolve(process.argv[2] ?? path.join(FRONTEND_DIR, "..", "..", "build", "page-screenshots"));
+const scale = Number(process.argv[3] ?? 1);
 fs.mkdirSync(outDir, { recursive: true });
 
 const LONG_INSTALL_DIR =
@@ -33,13 +36,13 @@ async function checked(page) {
   await emit(page, "patcher-status", `${updates.length} update(s) available.`);
 }
 
-async function downloading(page) {
+async function downloading(page, file = "data/region4.pak") {
   await page.click("#patchBtn");
   await emit(page, "patcher-log", "Planned 15 update(s), 3.40 GiB to download.");
-  await emit(page, "patcher-event", { kind: "FileStarted", index: 4, total: 15, path: "data/region4.pak", size: 734003200 });
+  await emit(page, "patcher-event", { kind: "FileStarted", index: 4, total: 15, path: file, size: 734003200 });
   await emit(page, "patcher-event", {
     kind: "DownloadProgress",
-    path: "data/region4.pak",
+    path: file,
     downloaded: 301989888,
     total: 734003200,
     overall_downloaded: 1503238553,
@@ -54,6 +57,10 @@ const scenes = {
   "mid-download": async (page) => {
     await checked(page);
     await downloading(page);
+  },
+  "long-path": async (page) => {
+    await checked(page);
+    await downloading(page, "data/worlds/ostravel_overworld/regions/region_00120_0042.pak");
   },
   paused: async (page) => {
     await checked(page);
@@ -75,7 +82,7 @@ const scenes = {
 };
 
 const server = await startStaticServer();
-const browser = await launchBrowser();
+const browser = await launchBrowser({ deviceScaleFactor: scale });
 try {
   for (const [name, play] of Object.entries(scenes)) {
     const installDir = name === "failed" ? LONG_INSTALL_DIR : "/home/player/Games/Ostravel";

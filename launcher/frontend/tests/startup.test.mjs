@@ -5,11 +5,14 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import {
   ACTION_BUTTONS,
+  BUSY,
   IDLE,
+  PAUSED,
   STARTING,
   UI_STATE,
   buttonState,
   calls,
+  emit,
   logLines,
   texts,
   usePageHarness,
@@ -92,6 +95,22 @@ describe("start-up", () => {
     await page.waitForFunction(() => window.__fake.listened.length === 5);
     assert.deepEqual(await buttonState(page), IDLE);
     assert.equal(await page.locator("#installDir").textContent(), "C:\\Games\\Ostravel");
+  });
+
+  test("loaded again while the host runs a patch: Busy with Pause enabled, and the run's events follow", async () => {
+    const { page } = await harness.open({
+      bridge: { responses: { get_ui_state: { result: { ...UI_STATE, running: true } } } },
+    });
+    assert.deepEqual(await buttonState(page), BUSY);
+    assert.deepEqual(await texts(page, ["status", "progressLabel"]), {
+      status: "Patch in progress...",
+      progressLabel: "Patch in progress",
+    });
+    assert.deepEqual((await logLines(page)).slice(2), ["A patch is in progress."]);
+    await page.click("#pauseBtn");
+    assert.deepEqual((await calls(page)).at(-1), ["pause_patch"]);
+    await emit(page, "patcher-done", { ok: false, paused: true, error: "Paused" });
+    assert.deepEqual(await buttonState(page), PAUSED);
   });
 
   test("get_ui_state failing: failure status and log line, placeholders kept, buttons Idle, events subscribed", async () => {

@@ -1,27 +1,68 @@
 #include "shell/gtk_shell.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "os/platform.hpp"
+#include "shell/bridge_protocol.hpp"
 
-#include <cstdint>
+#include <cstdio>
 #include <deque>
-#include <map>
+#include <gtk/gtk.h>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
-
-#include "os/platform.hpp"
+#include <webkit2/webkit2.h>
 
 namespace ostravel::shell {
 
 namespace {
 
 constexpr const char* kScheme = "ostravel";
-constexpr std::string_view kOrigin = "ostravel://app/";
+// Set to 1 to get the web inspector and the page's context menu in any build.
+constexpr const char* kDeveloperToolsVariable = "OSTRAVEL_LAUNCHER_DEVTOOLS";
+// How often a page whose web process ended is loaded again in one run.
+constexpr int kMaxPageReloads = 5;
+
+// The web inspector and the context menu are for developers: on in debug builds
+// (OSTRAVEL_DEBUG_BUILD, set by CMake) or when the environment asks for them.
+bool developer_tools_enabled() {
+  const char* value = g_getenv(kDeveloperToolsVariable);
+  return OSTRAVEL_DEBUG_BUILD != 0 || (value != nullptr && std::string_view(value) == "1");
+}
+
+// The browser's own keys, which have no place in the launcher: reload, history
+// navigation, the inspector, and the hardware back, forward and reload keys.
+bool is_browser_shortcut(const GdkEventKey& key) {
+  const auto modifiers = key.state & static_cast<guint>(gtk_accelerator_get_default_mod_mask());
+  const bool ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  const bool shift = (modifiers & GDK_SHIFT_MASK) != 0;
+  const bool alt = (modifiers & GDK_MOD1_MASK) != 0;
+  switch (gdk_keyval_to_lower(key.keyval)) {
+  case GDK_KEY_F5:
+  case GDK_KEY_F12:
+  case GDK_KEY_Back:
+  case GDK_KEY_Forward:
+  case GDK_KEY_Refresh:
+  case GDK_KEY_Reload:
+  case GDK_KEY_Stop:
+  case GDK_KEY_HomePage:
+    return true;
+  case GDK_KEY_r:
+    return ctrl;
+  case GDK_KEY_i:
+  case GDK_KEY_j:
+  case GDK_KEY_c:
+    return ctrl && shift;
+  case GDK_KEY_Left:
+  case GDK_KEY_Right:
+  case GDK_KEY_Home:
+  case GDK_KEY_KP_Left:
+  case GDK_KEY_KP_Right:
+    return alt;
+  default:
+    return false;
+  }
+}
 constexpr const char* kMessageHandler = "ostravel";
-constexpr std::string_view kShellPrefix = "shell:";
 
 class GtkShellApp;
 
@@ -63,12 +104,23 @@ public:
 
   Result<void> open(const ShellContext& context, WebKitWebContext* web_context);
   void deliver(const std::string& event, const std::string& payload_json);
-  Result<nlohmann::json> run_shell_operation(std::string_view operation,
-                                             const nlohmann::json& args);
+  void load_page() {
+    const std::string url = std::string(kPageOrigin) + m_config.url;
+    webkit_web_view_load_uri(m_view, url.c_str());
+  }
+  void present() {
+    if (m_window != nullptr)
+      gtk_window_present(GTK_WINDOW(m_window));
+  }
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
 private:
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer);
+  static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                            gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -76,18 +128,18 @@ private:
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
-  [[nodiscard]] bool sender_is_our_page() const;
-
   GtkShellApp& m_app;
   WindowConfig m_config;
   GtkWidget* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
-  std::map<std::string, std::set<std::int64_t>, std::less<>> m_listeners;
+  PageListeners m_listeners;
   bool m_has_press = false;
   guint m_press_button = 0;
   double m_press_x = 0;
   double m_press_y = 0;
   guint32 m_press_time = 0;
+  int m_page_reloads = 0;
+  bool m_developer_tools = false;
 };
 
 class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShellApp> {
@@ -136,9 +188,18 @@ public:
   }
 
   void window_closed() {
-    if (--m_open_windows == 0)
-      gtk_main_quit();
+    if (--m_open_windows == 0 && m_application != nullptr)
+      g_application_quit(G_APPLICATION(m_application));
   }
+
+  // Brings every window to the front: a second start of the launcher asked for it.
+  void present_windows() {
+    for (const auto& window : m_windows)
+      window->present();
+  }
+
+  void set_application(GtkApplication* application) { m_application = application; }
+  [[nodiscard]] GtkApplication* application() const { return m_application; }
 
   [[nodiscard]] const ShellContext& context() const { return m_context; }
   [[nodiscard]] const ManagedState& state() const { return m_state; }
@@ -171,20 +232,12 @@ private:
   ManagedState m_state;
   InvokeHandler m_handler;
   std::vector<std::unique_ptr<GtkShellWindow>> m_windows;
+  GtkApplication* m_application = nullptr;
   int m_open_windows = 0;
   std::mutex m_queue_mutex;
   std::deque<Pending> m_queue;
   bool m_flush_scheduled = false;
 };
-
-bool is_valid_event_name(std::string_view name) {
-  if (name.empty())
-    return false;
-  for (const char c : name)
-    if (!(g_ascii_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'))
-      return false;
-  return true;
-}
 
 // The page loader: every request of the ostravel://app/ origin is answered from
 // the compiled-in table; anything else is 404.
@@ -193,8 +246,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer app_ptr) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<ServedAsset> asset;
   std::string error;
-  if (uri.starts_with(kOrigin)) {
-    std::string path = uri.substr(kOrigin.size() - 1);
+  if (uri.starts_with(kPageOrigin)) {
+    std::string path = uri.substr(kPageOrigin.size() - 1);
     path = path.substr(0, path.find_first_of("?#"));
     if (char* decoded = g_uri_unescape_string(path.c_str(), nullptr)) {
       path = decoded;
@@ -244,16 +297,16 @@ Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext*
                                         "user-content-manager", manager, nullptr));
   g_object_unref(manager); // the view holds it
   auto* settings = webkit_web_view_get_settings(m_view);
-#ifdef NDEBUG
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-#else
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
+  const bool developer_tools = developer_tools_enabled();
+  m_developer_tools = developer_tools;
+  webkit_settings_set_enable_developer_extras(settings, developer_tools ? TRUE : FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(m_window);
+  if (m_app.application() != nullptr)
+    gtk_window_set_application(window, m_app.application());
   gtk_window_set_title(window, m_config.title.c_str());
   gtk_window_set_default_size(window, m_config.width, m_config.height);
   gtk_widget_set_size_request(GTK_WIDGET(m_view), m_config.width, m_config.height);
@@ -291,11 +344,16 @@ Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext*
   g_signal_connect(m_view, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press),
                    this);
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+  if (!developer_tools) {
+    g_signal_connect(m_view, "key-press-event", G_CALLBACK(&GtkShellWindow::on_key_press), this);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(&GtkShellWindow::on_context_menu), this);
+  }
+  g_signal_connect(m_view, "web-process-terminated",
+                   G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
 
-  const std::string url = std::string(kOrigin) + m_config.url;
-  webkit_web_view_load_uri(m_view, url.c_str());
+  load_page();
   if (m_config.maximized)
     gtk_window_maximize(window);
   if (m_config.fullscreen)
@@ -314,7 +372,38 @@ gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpoi
     self.m_press_y = event->y_root;
     self.m_press_time = event->time;
   }
+  // The mouse's back and forward buttons would walk the web view's history. The
+  // secondary button would open the web view's context menu; even suppressed, the
+  // menu request leaves the view unable to start the next window drag.
+  if (event->button == 8 || event->button == 9 ||
+      (event->button == GDK_BUTTON_SECONDARY && !self.m_developer_tools))
+    return TRUE;
   return FALSE; // the page still gets the press
+}
+
+gboolean GtkShellWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+  return is_browser_shortcut(*event) ? TRUE : FALSE;
+}
+
+// The web view's own menu (Back, Forward, Reload, Inspect Element) is not the launcher's.
+gboolean GtkShellWindow::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                         WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+// A crashed or killed web process leaves an empty window: load the page again. It
+// asks get_ui_state, which tells it whether a patch is still running.
+gboolean GtkShellWindow::on_web_process_terminated(WebKitWebView*,
+                                                   WebKitWebProcessTerminationReason reason,
+                                                   gpointer self_ptr) {
+  auto& self = *static_cast<GtkShellWindow*>(self_ptr);
+  if (self.m_view == nullptr || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ||
+      self.m_page_reloads >= kMaxPageReloads)
+    return FALSE;
+  ++self.m_page_reloads;
+  std::fprintf(stderr, "the page's web process ended; loading the page again\n");
+  self.load_page();
+  return TRUE;
 }
 
 // Keeps every frame of the window on the compiled-in page: no navigation to any
@@ -329,9 +418,15 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  // Reloading or walking the history would show the page idle while a patch goes on.
+  const auto kind = webkit_navigation_action_get_navigation_type(action);
+  if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view target = uri != nullptr ? uri : "";
-  if (target.starts_with(kOrigin) || target == "about:blank")
+  if (target.starts_with(kPageOrigin) || target == "about:blank")
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
@@ -352,93 +447,14 @@ void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     static_cast<GtkShellWindow*>(self_ptr)->m_listeners.clear();
 }
 
-bool GtkShellWindow::sender_is_our_page() const {
-  if (m_view == nullptr)
-    return false;
-  const char* uri = webkit_web_view_get_uri(m_view);
-  return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
-}
-
 void GtkShellWindow::deliver(const std::string& event, const std::string& payload_json) {
   if (m_view == nullptr)
     return;
-  const auto it = m_listeners.find(event);
-  if (it == m_listeners.end() || it->second.empty())
+  if (!m_listeners.has_listener(event))
     return;
-  // Both texts are plain ASCII JSON, so they are valid script literals.
-  const std::string script = "window.__OSTRAVEL_IPC__ && window.__OSTRAVEL_IPC__.deliver(" +
-                             nlohmann::json(event).dump() + ", " + payload_json + ");";
+  const std::string script = event_delivery_script(event, payload_json);
   webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-Result<nlohmann::json> GtkShellWindow::run_shell_operation(std::string_view operation,
-                                                           const nlohmann::json& args) {
-  OSTRAVEL_TRY(check_shell_permission(m_app.context(), label(), operation));
-  const auto text_arg = [&](const char* key) -> Result<std::string> {
-    if (!args.is_object() || !args.contains(key))
-      return fail(std::string(operation) + ": missing required key " + key);
-    if (!args.at(key).is_string())
-      return fail(std::string(operation) + ": " + key + " must be a string");
-    return args.at(key).get<std::string>();
-  };
-  const auto event_arg = [&]() -> Result<std::string> {
-    auto name = text_arg("event");
-    if (name && !is_valid_event_name(*name))
-      return fail("Invalid event name: " + *name);
-    return name;
-  };
-  const auto id_arg = [&]() -> Result<std::int64_t> {
-    if (!args.is_object() || !args.contains("id"))
-      return fail(std::string(operation) + ": missing required key id");
-    if (!args.at("id").is_number_integer())
-      return fail(std::string(operation) + ": id must be an integer");
-    return args.at("id").get<std::int64_t>();
-  };
-  const auto payload = [&]() {
-    return args.is_object() && args.contains("payload") ? args.at("payload") : nlohmann::json();
-  };
-
-  if (operation == "event.listen" || operation == "event.unlisten") {
-    auto event = event_arg();
-    if (!event)
-      return fail(event.error());
-    auto id = id_arg();
-    if (!id)
-      return fail(id.error());
-    if (operation == "event.listen")
-      m_listeners[*event].insert(*id);
-    else if (auto it = m_listeners.find(*event); it != m_listeners.end())
-      it->second.erase(*id);
-    return nlohmann::json();
-  }
-  if (operation == "event.emit") {
-    auto event = event_arg();
-    if (!event)
-      return fail(event.error());
-    m_app.post_to_ui(*event, payload(), std::nullopt);
-    return nlohmann::json();
-  }
-  if (operation == "event.emit_to") {
-    auto target = text_arg("target");
-    if (!target)
-      return fail(target.error());
-    auto event = event_arg();
-    if (!event)
-      return fail(event.error());
-    m_app.post_to_ui(*event, payload(), *target);
-    return nlohmann::json();
-  }
-  Result<void> done = fail("Shell operation " + std::string(operation) + " is not available");
-  if (operation == "window.start_dragging")
-    done = start_dragging();
-  else if (operation == "window.minimize")
-    done = minimize();
-  else if (operation == "window.close")
-    done = close();
-  if (!done)
-    return fail(done.error());
-  return nlohmann::json();
 }
 
 gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -448,52 +464,50 @@ gboolean GtkShellWindow::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  nlohmann::ordered_json answer;
-  const auto reject = [&](std::string text) {
-    answer = {{"ok", false}, {"error", std::move(text)}};
-  };
-  if (!sender_is_our_page()) {
-    reject("Refused: the call did not come from the launcher page");
-  } else if (!jsc_value_is_string(value)) {
-    reject("Malformed bridge message");
-  } else {
+  const char* address = m_view != nullptr ? webkit_web_view_get_uri(m_view) : nullptr;
+  std::optional<std::string> message;
+  if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
-    const auto message = nlohmann::json::parse(raw != nullptr ? raw : "", nullptr, false);
+    message = raw != nullptr ? raw : "";
     g_free(raw);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message.at("cmd").is_string()) {
-      reject("Malformed bridge message");
-    } else {
-      const auto command = message.at("cmd").get<std::string>();
-      const nlohmann::json args =
-          message.contains("args") ? message.at("args") : nlohmann::json::object();
-      if (command.starts_with(kShellPrefix)) {
-        auto result =
-            run_shell_operation(std::string_view(command).substr(kShellPrefix.size()), args);
-        if (result)
-          answer = {{"ok", true}, {"value", *result}};
-        else
-          reject(result.error().message());
-      } else {
-        std::optional<CommandResult> result;
-        if (m_app.handler()) {
-          const AppHandle app = m_app.handle();
-          const Invocation call{command, args, app, m_app.state(), *this};
-          result = m_app.handler()(call);
-        }
-        if (!result)
-          reject("Unknown command: " + command);
-        else if (*result)
-          answer = {{"ok", true}, {"value", **result}};
-        else
-          reject(result->error());
-      }
-    }
   }
-  const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const AppHandle app = m_app.handle();
+  const BridgeEndpoint endpoint{
+      m_app.context(),
+      m_app.state(),
+      m_app.handler(),
+      app,
+      *this,
+      m_listeners,
+      [this](std::string event, const nlohmann::json& payload, std::optional<std::string> target) {
+        m_app.post_to_ui(std::move(event), payload, std::move(target));
+      }};
+  const std::string text = answer_page_call(endpoint, address != nullptr ? address : "", message);
   auto* reply_value = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
   webkit_script_message_reply_return_value(reply, reply_value);
   g_object_unref(reply_value);
+}
+
+// The application's activation: the first opens the windows, every later one (a
+// second start of the launcher) brings them to the front.
+struct Activation {
+  GtkShellApp* app;
+  WebKitWebContext* web_context;
+  bool opened = false;
+  std::optional<Error> failure;
+};
+
+void on_activate(GApplication* application, gpointer activation_ptr) {
+  auto& activation = *static_cast<Activation*>(activation_ptr);
+  if (activation.opened) {
+    activation.app->present_windows();
+    return;
+  }
+  activation.opened = true;
+  if (auto opened = activation.app->open_windows(activation.web_context); !opened) {
+    activation.failure = opened.error();
+    g_application_quit(application);
+  }
 }
 
 } // namespace
@@ -516,8 +530,19 @@ Result<void> ShellBuilder::run(ShellContext context) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  OSTRAVEL_TRY(app->open_windows(web_context));
-  gtk_main();
+  // One launcher at a time: a second start registers under the same identifier,
+  // finds the first, asks it to activate (which brings its window to the front) and
+  // returns here at once. Without a session bus each start runs on its own.
+  const std::string& identifier = app->context().identity.identifier;
+  if (!g_application_id_is_valid(identifier.c_str()))
+    return fail("the application identifier " + identifier + " is not valid");
+  auto* application = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  app->set_application(application);
+  Activation activation{app.get(), web_context, false, std::nullopt};
+  g_signal_connect(application, "activate", G_CALLBACK(&on_activate), &activation);
+  g_application_run(G_APPLICATION(application), 0, nullptr);
+  if (activation.failure)
+    return std::unexpected(*activation.failure);
   // Worker threads may still hold the application handle and post to it; it is
   // kept alive for them until the process ends.
   static std::shared_ptr<GtkShellApp> keep_alive;

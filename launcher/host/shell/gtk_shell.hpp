@@ -4,10 +4,10 @@
 // application-wide events.
 #pragma once
 
-#include <utility>
-
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
+
+#include <utility>
 
 namespace ostravel::shell {
 
@@ -20,7 +20,10 @@ public:
   void invoke_handler(InvokeHandler handler) { m_handler = std::move(handler); }
 
   // Opens the windows of `context` and runs the event loop until the last window
-  // has closed. Errors: the display cannot be opened; the context has no window.
+  // has closed. When a launcher with the same application identifier already runs
+  // (on this session bus), only asks it to bring its windows to the front and
+  // returns at once. Errors: the display cannot be opened; the context has no
+  // window; the identifier is not a valid application id.
   [[nodiscard]] Result<void> run(ShellContext context);
 
 private:

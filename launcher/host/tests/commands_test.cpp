@@ -1,13 +1,11 @@
 #include "commands.hpp"
-
-#include <gtest/gtest.h>
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
-
-#include "support/fake_shell.hpp"
-#include "support/temp_dir.hpp"
 
 namespace ostravel::host {
 namespace {
@@ -95,12 +93,42 @@ TEST_F(DispatcherTest, StateCommandsWithoutManagedStateAreRejected) {
 }
 
 TEST_F(DispatcherTest, UiStateNamesTheBaseDirectoryInOrder) {
+  const auto expected = [&](bool running) {
+    return nlohmann::ordered_json({{"install_dir", m_dir.path().string()},
+                                   {"manifest_url", default_linux_manifest_url()},
+                                   {"game_exe", "Ostravel.x86_64"},
+                                   {"running", running}})
+        .dump();
+  };
   const auto result = call("get_ui_state");
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->dump(), nlohmann::ordered_json({{"install_dir", m_dir.path().string()},
-                                                    {"manifest_url", default_linux_manifest_url()},
-                                                    {"game_exe", "Ostravel.x86_64"}})
-                                .dump());
+  EXPECT_EQ(result->dump(), expected(false));
+
+  // A page loaded again during a patch learns that it runs.
+  {
+    const std::lock_guard lock(m_state->running_mutex);
+    m_state->running = true;
+  }
+  const auto during_patch = call("get_ui_state");
+  ASSERT_TRUE(during_patch.has_value()) << during_patch.error();
+  EXPECT_EQ(during_patch->dump(), expected(true));
+}
+
+// Only start_patch reads its arguments; the others take whatever the page sends.
+TEST_F(DispatcherTest, CommandsWithoutArgumentsIgnoreAnyArgumentValue) {
+  const nlohmann::json values[] = {
+      nullptr, 42, "x", nlohmann::json::array({1}), {{"repair", true}}};
+  for (const auto& args : values) {
+    for (const auto* name :
+         {"get_ui_state", "minimize_window", "close_window", "start_window_drag"}) {
+      const auto result = call(name, args);
+      EXPECT_TRUE(result.has_value()) << name << " " << args.dump() << ": " << result.error();
+    }
+    const auto paused = call("pause_patch", args);
+    ASSERT_FALSE(paused.has_value());
+    EXPECT_EQ(paused.error(), "No patch is currently running") << args.dump();
+  }
+  EXPECT_EQ(m_window.calls.size(), 3u * std::size(values));
 }
 
 TEST_F(DispatcherTest, WindowCommandsActOnTheCallingWindow) {

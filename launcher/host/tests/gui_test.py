@@ -11,6 +11,9 @@ buttons' places (found through the accessibility tree). What each step must show
   Resume  every file installed and verified, resumed with a range request
   Repair  a damaged file (same size) restored
   Close   during a patch: the program ends at once, with status 0
+and what a player must not meet: a second launcher only brings the first to the front and
+exits; a right click opens no menu and Ctrl+Shift+I no inspector; the reload and history keys
+during a patch leave the page as it is, with Pause at hand.
 Screenshots of every step are kept in WORK/screenshots.
 
 usage: gui_test.py --source SRC --work DIR [--cxx g++ --cc gcc]
@@ -36,6 +39,7 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 SKIP = 77
 STEP_DEADLINE = 90.0  # seconds for any one awaited condition
+SETTLE = 3.0          # seconds given to a window that must NOT appear, before looking
 RATE = "256k"         # nginx limit_rate per connection: the big file takes about 25 s
 BIG_SIZE = 6 * 1024 * 1024
 
@@ -417,6 +421,31 @@ def run(args):
             raise TestFailure(f"the window is at {x},{y}, not centred on the 1600x1000 screen")
         window.screenshot("started")
 
+        # One launcher at a time: a second start hands over to the first and exits.
+        second = processes.start([str(launcher)], env=env, stdout=launcher_log,
+                                 stderr=subprocess.STDOUT)
+        expect_clean_exit(second, "a second launcher, started while the first runs,")
+        if app.poll() is not None:
+            raise TestFailure(f"the first launcher ended (status {app.poll()}) when a second "
+                              "was started")
+        if len(visible_windows("^Ostravel Launcher$")) != 1:
+            raise TestFailure("a second launcher window appeared: "
+                              f"{visible_windows('^Ostravel Launcher$')}")
+        log("a second launcher exited; the first runs on with its one window")
+
+        # No browser leftovers: a right click on the status card opens no menu, and
+        # Ctrl+Shift+I no inspector (each would map a new window).
+        shown = visible_windows()
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x + 1000), str(y + 160),
+                        "click", "3"], check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+shift+i"], check=True)
+        time.sleep(SETTLE)
+        if visible_windows() != shown:
+            window.screenshot("browser-leftover")
+            raise TestFailure("a right click or Ctrl+Shift+I opened a window: "
+                              f"{visible_windows()} instead of {shown}")
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+
         # Dragging the title bar's empty middle moves the window with the pointer.
         subprocess.run(["xdotool", "mousemove", "--sync", str(x + 620), str(y + 18),
                         "mousedown", "1"], check=True)
@@ -449,6 +478,13 @@ def run(args):
                  lambda: [p for p in partial_files() if p.stat().st_size < BIG_SIZE],
                  window.describe)
         window.screenshot("patching")
+        # The browser's reload and history keys change nothing: the page keeps its log and
+        # its Busy state, with Pause enabled.
+        for key in ("F5", "ctrl+r", "ctrl+shift+r", "alt+Left", "alt+Right"):
+            subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
+        time.sleep(SETTLE)
+        window.wait_log("Starting patch...")
+        window.button("Pause")
         window.click("Pause")
         window.wait_log("Patch paused. Click Resume to continue.")
         window.button("Resume")
@@ -499,12 +535,7 @@ def run(args):
                  window.describe)
         window.screenshot("closing-while-patching")
         window.click("Close")
-        try:
-            code = app.wait(timeout=STEP_DEADLINE)
-        except subprocess.TimeoutExpired:
-            raise TestFailure("the launcher did not end after Close")
-        if code != 0:
-            raise TestFailure(f"the launcher ended with status {code} after Close")
+        expect_clean_exit(app, "the launcher, closed during a patch,")
         output = (work / "launcher.log").read_text(errors="replace")
         for sign in ("terminate called", "Segmentation", "Aborted", "CRITICAL"):
             if sign in output:
@@ -529,6 +560,25 @@ def run(args):
     finally:
         processes.stop_all()
         subprocess.run([str(nginx_serve), "stop", str(nginx_state)], check=False)
+
+
+def expect_clean_exit(process, what):
+    """Waits for `process` to end by itself, with status 0."""
+    try:
+        code = process.wait(timeout=STEP_DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise TestFailure(f"{what} did not end")
+    if code != 0:
+        raise TestFailure(f"{what} ended with status {code}")
+
+
+def visible_windows(name=None):
+    """The viewable top-level windows of the display, sorted; only those whose title matches
+    the pattern `name` when it is given (menus and popups have no title)."""
+    command = ["xdotool", "search", "--onlyvisible", "--maxdepth", "1"]
+    command += ["--name", name] if name else [""]
+    out = subprocess.run(command, capture_output=True, text=True).stdout
+    return sorted(out.split())
 
 
 def window_geometry():

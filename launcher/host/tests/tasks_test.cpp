@@ -1,9 +1,9 @@
 // The relay of core events to page events.
+#include "support/decimal_comma_locale.hpp"
+#include "support/fake_shell.hpp"
 #include "tasks.hpp"
 
 #include <gtest/gtest.h>
-
-#include "support/fake_shell.hpp"
 
 namespace ostravel::host {
 namespace {
@@ -46,7 +46,11 @@ TEST(RelayTest, EachEventBecomesItsRecordThenOneDerivedText) {
     EXPECT_EQ(relayed(c.event), c.expected) << c.expected.front().second;
 }
 
-TEST(RelayTest, ProgressPercentageHasOneDecimalAndZeroForAnEmptyFile) {
+// Written with a decimal point whatever the process's locale (the shell switches it
+// to the user's), like the bar's own percentage in the page.
+TEST(RelayTest, ProgressPercentageHasOneDecimalPointAndZeroForAnEmptyFile) {
+  const testing::DecimalCommaLocale comma;
+  comma.expect_active();
   const struct {
     std::uint64_t downloaded;
     std::uint64_t total;
@@ -58,6 +62,9 @@ TEST(RelayTest, ProgressPercentageHasOneDecimalAndZeroForAnEmptyFile) {
       {1, 3, "Downloading f (33.3%)"},
       {2, 3, "Downloading f (66.7%)"},
       {1, 1000, "Downloading f (0.1%)"},
+      {159, 1000, "Downloading f (15.9%)"},
+      {1'000'000, 1'000'001, "Downloading f (100.0%)"},
+      {12'345'678'901, 100'000'000'000, "Downloading f (12.3%)"},
       {UINT64_MAX, UINT64_MAX, "Downloading f (100.0%)"},
   };
   for (const auto& c : cases)

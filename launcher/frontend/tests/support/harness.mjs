@@ -62,13 +62,15 @@ export function startStaticServer() {
   });
 }
 
-export async function launchBrowser() {
+// `deviceScaleFactor` 2 renders the page as on a high-density screen.
+export async function launchBrowser({ deviceScaleFactor = 1 } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "ostravel-page-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport: WINDOW_SIZE,
+    deviceScaleFactor,
   });
   return {
     context,
