@@ -1,14 +1,18 @@
 #include "ostravel/download.hpp"
 
 #include "http_client.hpp"
+#include "os/file_read.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/sha256.hpp"
+#include "output_file.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -64,9 +68,46 @@ struct Download {
     return transfer;
   }
 
-  [[nodiscard]] Result<void> attempt() const;
-  [[nodiscard]] Result<void> stream(HttpTransfer& transfer, std::uint64_t present) const;
+  // The digest of the staged file when the attempt streamed it, nullopt when it was
+  // complete on disk already.
+  [[nodiscard]] Result<std::optional<std::string>> attempt() const;
+  [[nodiscard]] Result<std::string> stream(HttpTransfer& transfer, std::uint64_t present) const;
+
+  // Set when a write found the disk full: no further attempt can help.
+  mutable bool disk_full = false;
 };
+
+// The one place where the engine creates a staged file or reopens one to append to it.
+Result<OutputFile> open_staged_file(const fs::path& staged, bool append) {
+  return append ? OutputFile::append(staged) : OutputFile::create(staged);
+}
+
+bool is_disk_full(const std::error_code& code) {
+  return code == std::errc::no_space_on_device;
+}
+
+// Feeds the first `length` bytes of the staged file to `digest` (a resumed download
+// hashes what it already has once, then every new byte as it arrives).
+Result<void> hash_staged_prefix(const fs::path& staged, std::uint64_t length, Sha256& digest,
+                                std::span<char> buffer) {
+  if (length == 0)
+    return {};
+  os::InputFile file;
+  if (const std::error_code ec = file.open(staged))
+    return fail(Error::from_system("Failed to read " + display_path(staged), ec));
+  const auto bytes = std::as_writable_bytes(buffer);
+  while (length != 0) {
+    std::size_t count = 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes.size()));
+    if (const std::error_code ec = file.read(bytes.first(want), count))
+      return fail(Error::from_system("Failed to read " + display_path(staged), ec));
+    if (count == 0)
+      return fail("Failed to read " + display_path(staged) + ": the file became shorter");
+    digest.update(bytes.first(count));
+    length -= count;
+  }
+  return {};
+}
 
 std::uint64_t staged_length(const fs::path& staged) {
   std::error_code ec;
@@ -92,7 +133,7 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
   return first;
 }
 
-Result<void> Download::attempt() const {
+Result<std::optional<std::string>> Download::attempt() const {
   OSTRAVEL_TRY(check_pause(pause, on_event));
   const std::uint64_t size = entry.size;
   std::uint64_t present = staged_length(staged);
@@ -103,7 +144,7 @@ Result<void> Download::attempt() const {
     }
     if (present == size) {
       progress(present);
-      return {};
+      return std::optional<std::string>();
     }
   }
 
@@ -129,18 +170,20 @@ Result<void> Download::attempt() const {
   return stream(**transfer, 0);
 }
 
-Result<void> Download::stream(HttpTransfer& transfer, std::uint64_t present) const {
-  const bool append = present != 0;
-  std::ofstream file;
-  // Unbuffered: every block goes to the file with one write.
-  file.rdbuf()->pubsetbuf(nullptr, 0);
-  file.open(staged, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  if (!file)
-    return fail(Error::from_errno("Failed to open " + display_path(staged)));
-
+Result<std::string> Download::stream(HttpTransfer& transfer, std::uint64_t present) const {
   // Written by each read before it is used: no zero-fill needed.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
   const std::span<char> block(buffer.get(), kChunkSize);
+  Sha256 digest;
+  OSTRAVEL_TRY(hash_staged_prefix(staged, present, digest, block));
+  auto file = open_staged_file(staged, present != 0);
+  if (!file)
+    return fail(std::move(file).error());
+  const auto write_failed = [&](Error error) {
+    disk_full = is_disk_full(file->failure());
+    return std::unexpected(std::move(error));
+  };
+
   const std::uint64_t size = entry.size;
   std::uint64_t got = present;
   std::uint64_t received = 0;
@@ -153,16 +196,19 @@ Result<void> Download::stream(HttpTransfer& transfer, std::uint64_t present) con
     if (chunk->ended) {
       if (size != 0 && got != size)
         return fail(size_mismatch(got));
-      file.close();
-      if (!file)
-        return fail(Error::from_errno("Failed to write " + display_path(staged)));
+      if (auto closed = file->close(); !closed)
+        return write_failed(std::move(closed).error());
       counters.downloaded_bytes = saturating_add(counters.downloaded_bytes, received);
-      return {};
+      return digest.finish();
     }
     if (chunk->size == 0)
       continue; // interrupted by a pause request: the check above stops
-    if (!file.write(block.data(), static_cast<std::streamsize>(chunk->size)))
-      return fail(Error::from_errno("Failed to write " + display_path(staged)));
+    const auto bytes = std::as_bytes(block.first(chunk->size));
+    if (auto written =
+            file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        !written)
+      return write_failed(std::move(written).error());
+    digest.update(bytes);
     got = saturating_add(got, chunk->size);
     received = saturating_add(received, chunk->size);
     // A server that sends more than the entry's size is cut off here instead of
@@ -207,26 +253,35 @@ Result<void> download_file(HttpClient& client, const ManifestFile& entry, const 
                           counters, pause, on_event};
   const std::uint32_t limit = attempts == 0 ? 1 : attempts;
   std::optional<Error> last_error;
+  std::optional<std::string> digest;
   bool complete = false;
   for (std::uint32_t k = 1; k <= limit && !complete; ++k) {
     auto result = download.attempt();
     if (result) {
       complete = true;
+      digest = std::move(*result);
       break;
     }
     if (result.error().message().find(kPatchPaused) != std::string::npos)
-      return result;
+      return fail(std::move(result).error());
     download.log("Download attempt " + std::to_string(k) + "/" + std::to_string(limit) +
                  " failed for " + download.label + ": " + result.error().message());
     last_error = std::move(result).error();
+    // A full disk stays full: the run ends now, with what it staged kept for later.
+    if (download.disk_full)
+      break;
     std::this_thread::sleep_for(k * kBackOff);
   }
   if (!complete)
     return fail(Error::wrap("Failed to download " + entry.path, std::move(*last_error)));
 
-  auto digest = sha256_file(staged);
-  if (!digest)
-    return fail(std::move(digest).error());
+  if (!digest) {
+    // Complete on disk before any request: read once to verify.
+    auto file_digest = sha256_file(staged);
+    if (!file_digest)
+      return fail(std::move(file_digest).error());
+    digest = std::move(*file_digest);
+  }
   if (!digest_matches(*digest, entry.sha256)) {
     // A staged file with the wrong content would fail the same way on every later run.
     remove_staged(staged);

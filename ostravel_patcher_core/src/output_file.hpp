@@ -2,11 +2,12 @@
 // Platform layer: os/output_file_<platform>.cpp.
 #pragma once
 
+#include "ostravel/error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
-
-#include "ostravel/error.hpp"
+#include <system_error>
 
 namespace ostravel {
 
@@ -14,6 +15,8 @@ class OutputFile {
 public:
   // Creates `path`, or truncates it when it exists. Error: "Cannot create <path>: <reason>".
   [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path);
+  // Opens `path` for appending, creating it when missing. Error: "Cannot create <path>: <reason>".
+  [[nodiscard]] static Result<OutputFile> append(const std::filesystem::path& path);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -23,8 +26,12 @@ public:
 
   // Writes all of `bytes`. Error: "Cannot write <path>: <reason>".
   [[nodiscard]] Result<void> write(std::span<const std::uint8_t> bytes);
-  // Closes the file, reporting a failure of the last writes. Error: "Cannot write <path>: <reason>".
+  // Closes the file, reporting a failure of the last writes. Error: "Cannot write <path>:
+  // <reason>".
   [[nodiscard]] Result<void> close();
+  // The system's code for the last failed write or close (empty while none failed), for
+  // callers that must tell a full disk from other failures.
+  [[nodiscard]] std::error_code failure() const noexcept { return m_failure; }
 
 private:
   OutputFile(std::intptr_t handle, std::filesystem::path path) noexcept
@@ -32,6 +39,7 @@ private:
 
   std::intptr_t m_handle = -1;
   std::filesystem::path m_path;
+  std::error_code m_failure;
 };
 
 } // namespace ostravel
