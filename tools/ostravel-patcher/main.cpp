@@ -74,6 +74,8 @@ ostravel::PatcherConfig make_config(const Options& options) {
   }
   if (options.ca_file)
     config.extra_ca_file = *options.ca_file;
+  if (options.limit_rate)
+    config.max_bytes_per_second = ostravel::cli::bytes_per_second(*options.limit_rate).value_or(0);
   return config;
 }
 

@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 namespace ostravel::cli {
@@ -12,8 +13,10 @@ struct CommandName {
   Command command;
 };
 constexpr std::array kCommands{
-    CommandName{"check", Command::Check},   CommandName{"patch", Command::Patch},
-    CommandName{"repair", Command::Repair}, CommandName{"launch", Command::Launch},
+    CommandName{"check", Command::Check},
+    CommandName{"patch", Command::Patch},
+    CommandName{"repair", Command::Repair},
+    CommandName{"launch", Command::Launch},
     CommandName{"open-folder", Command::OpenFolder},
 };
 
@@ -22,6 +25,15 @@ constexpr std::array kCommands{
 }
 
 } // namespace
+
+std::optional<std::uint64_t> bytes_per_second(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [next, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || next != end)
+    return std::nullopt;
+  return value;
+}
 
 std::string_view usage_text() {
   return "Usage: ostravel-patcher <command> [options]\n"
@@ -38,6 +50,7 @@ std::string_view usage_text() {
          "                      else the folder of this program)\n"
          "  --manifest-url URL  fetch the manifest from URL (check, patch, repair)\n"
          "  --ca-file PEM       also trust the certificates in PEM (check, patch, repair)\n"
+         "  --limit-rate BYTES  download at most BYTES per second (0: no cap)\n"
          "  --json              print JSON lines on standard output (check, patch, repair)\n"
          "  --help              show this text\n"
          "  --version           show the version\n"
@@ -73,6 +86,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
         target = &options.install_dir;
       else if (name == "--ca-file")
         target = &options.ca_file;
+      else if (name == "--limit-rate")
+        target = &options.limit_rate;
       else
         return UsageError{"unknown option " + std::string(name)};
       if (!value) {
@@ -94,11 +109,15 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
   if (!command)
     return UsageError{"no command given"};
   options.command = *command;
+  if (options.limit_rate && !bytes_per_second(*options.limit_rate))
+    return UsageError{"--limit-rate needs a whole number of bytes per second"};
   if (!uses_network(options.command)) {
     if (options.manifest_url)
       return UsageError{"--manifest-url does not apply to this command"};
     if (options.ca_file)
       return UsageError{"--ca-file does not apply to this command"};
+    if (options.limit_rate)
+      return UsageError{"--limit-rate does not apply to this command"};
     if (options.json)
       return UsageError{"--json does not apply to this command"};
   }

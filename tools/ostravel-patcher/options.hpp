@@ -1,6 +1,7 @@
 // The command line of ostravel-patcher.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ struct Options {
   std::optional<std::string> manifest_url;
   std::optional<std::string> install_dir;
   std::optional<std::string> ca_file;
+  std::optional<std::string> limit_rate; // bytes per second, as given
   bool json = false;
 };
 
@@ -33,5 +35,8 @@ using Parsed = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
 [[nodiscard]] Parsed parse_command_line(const std::vector<std::string_view>& args);
 
 [[nodiscard]] std::string_view usage_text();
+
+// A --limit-rate value: a whole decimal number, or nullopt.
+[[nodiscard]] std::optional<std::uint64_t> bytes_per_second(std::string_view text);
 
 } // namespace ostravel::cli

@@ -172,6 +172,13 @@ TEST(PatcherCli, UsageErrorsHelpAndVersion) {
       {{"open-folder", "--manifest-url", "http://x/"},
        2,
        "error: --manifest-url does not apply to this command"},
+      {{"patch", "--limit-rate", "100k"},
+       2,
+       "error: --limit-rate needs a whole number of bytes per second"},
+      {{"patch", "--limit-rate=-5"},
+       2,
+       "error: --limit-rate needs a whole number of bytes per second"},
+      {{"launch", "--limit-rate", "1000"}, 2, "error: --limit-rate does not apply to this command"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_patcher(c.args);
