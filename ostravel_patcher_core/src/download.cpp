@@ -4,11 +4,14 @@
 #include "os/file.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/sha256.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -64,9 +67,34 @@ struct Download {
     return transfer;
   }
 
-  [[nodiscard]] Result<void> attempt() const;
-  [[nodiscard]] Result<void> stream(HttpTransfer& transfer, std::uint64_t present) const;
+  // The digest of the staged file when the attempt streamed it, nullopt when it was
+  // complete on disk already.
+  [[nodiscard]] Result<std::optional<std::string>> attempt() const;
+  [[nodiscard]] Result<std::string> stream(HttpTransfer& transfer, std::uint64_t present) const;
 };
+
+// Feeds the first `length` bytes of the staged file to `digest` (a resumed download
+// hashes what it already has once, then every new byte as it arrives).
+Result<void> hash_staged_prefix(const fs::path& staged, std::uint64_t length, Sha256& digest,
+                                std::span<char> buffer) {
+  if (length == 0)
+    return {};
+  auto file = os::FileReader::open(staged);
+  if (!file)
+    return fail(Error::wrap("Failed to read " + display_path(staged), std::move(file).error()));
+  const auto bytes = std::as_writable_bytes(buffer);
+  while (length != 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes.size()));
+    auto count = file->read(bytes.first(want));
+    if (!count)
+      return fail(Error::wrap("Failed to read " + display_path(staged), std::move(count).error()));
+    if (*count == 0)
+      return fail("Failed to read " + display_path(staged) + ": the file became shorter");
+    digest.update(bytes.first(*count));
+    length -= *count;
+  }
+  return {};
+}
 
 std::uint64_t staged_length(const fs::path& staged) {
   std::error_code ec;
@@ -92,7 +120,7 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
   return first;
 }
 
-Result<void> Download::attempt() const {
+Result<std::optional<std::string>> Download::attempt() const {
   OSTRAVEL_TRY(check_pause(pause, on_event));
   const std::uint64_t size = entry.size;
   std::uint64_t present = staged_length(staged);
@@ -103,7 +131,7 @@ Result<void> Download::attempt() const {
     }
     if (present == size) {
       progress(present);
-      return {};
+      return std::optional<std::string>();
     }
   }
 
@@ -129,15 +157,17 @@ Result<void> Download::attempt() const {
   return stream(**transfer, 0);
 }
 
-Result<void> Download::stream(HttpTransfer& transfer, std::uint64_t present) const {
-  const bool append = present != 0;
-  auto file = os::open_file_without_links(staged, append);
+Result<std::string> Download::stream(HttpTransfer& transfer, std::uint64_t present) const {
+  // Opened before the staged part is read, so that a link on the way is refused first.
+  auto file = os::open_file_without_links(staged, present != 0);
   if (!file)
     return fail(std::move(file).error());
-
   // Written by each read before it is used: no zero-fill needed.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
   const std::span<char> block(buffer.get(), kChunkSize);
+  Sha256 digest;
+  OSTRAVEL_TRY(hash_staged_prefix(staged, present, digest, block));
+
   const std::uint64_t size = entry.size;
   std::uint64_t got = present;
   std::uint64_t received = 0;
@@ -152,11 +182,13 @@ Result<void> Download::stream(HttpTransfer& transfer, std::uint64_t present) con
         return fail(size_mismatch(got));
       OSTRAVEL_TRY(file->close());
       counters.downloaded_bytes = saturating_add(counters.downloaded_bytes, received);
-      return {};
+      return digest.finish();
     }
     if (chunk->size == 0)
       continue; // interrupted by a pause request: the check above stops
-    OSTRAVEL_TRY(file->write({reinterpret_cast<const std::uint8_t*>(block.data()), chunk->size}));
+    const auto bytes = std::as_bytes(block.first(chunk->size));
+    OSTRAVEL_TRY(file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    digest.update(bytes);
     got = saturating_add(got, chunk->size);
     received = saturating_add(received, chunk->size);
     // A server that sends more than the entry's size is cut off here instead of
@@ -201,26 +233,36 @@ Result<void> download_file(HttpClient& client, const ManifestFile& entry, const 
                           counters, pause, on_event};
   const std::uint32_t limit = attempts == 0 ? 1 : attempts;
   std::optional<Error> last_error;
+  std::optional<std::string> digest;
   bool complete = false;
   for (std::uint32_t k = 1; k <= limit && !complete; ++k) {
     auto result = download.attempt();
     if (result) {
       complete = true;
+      digest = std::move(*result);
       break;
     }
     if (is_pause(result.error()))
-      return result;
+      return fail(std::move(result).error());
     download.log("Download attempt " + std::to_string(k) + "/" + std::to_string(limit) +
                  " failed for " + download.label + ": " + result.error().message());
+    // A full disk stays full: the run ends now, with what it staged kept for later.
+    const bool disk_full = result.error().kind() == ErrorKind::disk_full;
     last_error = std::move(result).error();
+    if (disk_full)
+      break;
     std::this_thread::sleep_for(k * kBackOff);
   }
   if (!complete)
     return fail(Error::wrap("Failed to download " + entry.path, std::move(*last_error)));
 
-  auto digest = sha256_file(staged);
-  if (!digest)
-    return fail(std::move(digest).error());
+  if (!digest) {
+    // Complete on disk before any request: read once to verify.
+    auto file_digest = sha256_file(staged);
+    if (!file_digest)
+      return fail(std::move(file_digest).error());
+    digest = std::move(*file_digest);
+  }
   if (!digest_matches(*digest, entry.sha256)) {
     // A staged file with the wrong content would fail the same way on every later run.
     remove_staged(staged);

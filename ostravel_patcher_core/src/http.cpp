@@ -7,6 +7,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <thread>
 
 namespace ostravel {
 namespace {
@@ -23,6 +25,12 @@ using namespace std::chrono_literals;
 
 // How long one wait inside curl may last before the caller's interruption is asked again.
 constexpr std::chrono::milliseconds kPollSlice = 20ms;
+// curl's receive buffer.
+constexpr std::uint64_t kReadBufferSize = 256 * 1024;
+// Arrivals closer together than this share one entry of the slow-transfer window.
+constexpr std::chrono::milliseconds kArrivalGrain = 100ms;
+// The largest manifest body accepted (a 100,000-file manifest is about 18.5 MB).
+constexpr std::size_t kMaxManifestBytes = std::size_t{64} * 1024 * 1024;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -69,6 +77,17 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text::iequals_ascii(text.substr(0, prefix.size()), prefix);
+}
+
+// "1 KiB" for whole kibibytes, else "<n> bytes".
+std::string amount_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % 1024 == 0)
+    return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -91,6 +110,9 @@ Result<HttpClient> build_http_client(const PatcherConfig& config) {
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->connect_timeout = clamp_seconds(config.connect_timeout_secs);
   impl->stall_limit = clamp_seconds(config.request_timeout_secs);
+  impl->slow_window = clamp_seconds(config.slow_transfer_window_secs);
+  impl->slow_min_bytes = config.slow_transfer_min_bytes;
+  impl->rate_cap.bytes_per_second = config.max_bytes_per_second;
   const auto builtin = builtin_root_certificates();
   impl->trusted_roots.assign(reinterpret_cast<const char*>(builtin.data()), builtin.size());
   if (!text::is_blank(config.extra_ca_file)) {
@@ -162,7 +184,12 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(impl.connect_timeout.count()));
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_BUFFERSIZE, 256L * 1024);
+  // Under a rate cap, one read of curl's must not outrun the budget by more than a
+  // fraction of a second.
+  const std::uint64_t cap = impl.rate_cap.bytes_per_second;
+  set(CURLOPT_BUFFERSIZE,
+      static_cast<long>(cap == 0 ? kReadBufferSize
+                                 : std::clamp<std::uint64_t>(cap / 8, 1024, kReadBufferSize)));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -220,18 +247,28 @@ Result<BodyChunk> HttpTransfer::read_body(std::span<char> buffer,
   return fill(buffer, flush_after, interrupted, std::nullopt);
 }
 
-Result<std::string> HttpTransfer::read_all() {
+Result<std::optional<std::string>> HttpTransfer::read_all(std::size_t limit) {
+  using Body = std::optional<std::string>;
+  if (const auto announced = header("Content-Length")) {
+    std::uint64_t length = 0;
+    const char* end = announced->data() + announced->size();
+    if (const auto [next, ec] = std::from_chars(announced->data(), end, length);
+        ec == std::errc() && next == end && length > limit)
+      return Body();
+  }
   std::optional<Clock::time_point> deadline;
   if (m_client.stall_limit.count() != 0)
     deadline = Clock::now() + m_client.stall_limit;
   std::string body;
-  std::string block(64 * 1024, '\0');
+  std::string block(1024 * 1024, '\0');
   while (true) {
     auto chunk = fill(block, 100ms, {}, deadline);
     if (!chunk)
       return fail(std::move(chunk).error());
     if (chunk->ended)
-      return body;
+      return Body(std::move(body));
+    if (chunk->size > limit - body.size())
+      return Body();
     body.append(block.data(), chunk->size);
   }
 }
@@ -241,6 +278,12 @@ Result<BodyChunk> HttpTransfer::fill(std::span<char> buffer, std::chrono::millis
                                      std::optional<Clock::time_point> deadline) {
   const auto begun = Clock::now();
   m_last_data = std::max(m_last_data, begun);
+  if (!m_window_origin || m_held_for_caller) {
+    // The body begins, or bytes waited for the caller: the window starts afresh.
+    m_window_origin = begun;
+    m_arrivals.clear();
+    m_window_bytes = 0;
+  }
   m_target = buffer;
   m_filled = std::min(m_overflow.size(), buffer.size());
   std::memcpy(buffer.data(), m_overflow.data(), m_filled);
@@ -250,16 +293,17 @@ Result<BodyChunk> HttpTransfer::fill(std::span<char> buffer, std::chrono::millis
     ~Release() { self.m_target = {}; }
   } release{*this};
 
-  if (m_paused && m_overflow.empty() && m_filled < buffer.size()) {
-    m_paused = false;
-    // Hands over what curl kept back while paused (through on_body).
-    if (const CURLcode rc = curl_easy_pause(m_easy, CURLPAUSE_CONT); rc != CURLE_OK) {
-      m_done = true;
-      m_result = rc;
-    }
-  }
-
   while (true) {
+    if (m_paused && m_overflow.empty() && m_filled < buffer.size() &&
+        m_client.rate_cap.delay(RateCap::Clock::now()) == 0ms) {
+      m_paused = false;
+      m_held_for_caller = false;
+      // Hands over what curl kept back while paused (through on_body).
+      if (const CURLcode rc = curl_easy_pause(m_easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+        m_done = true;
+        m_result = rc;
+      }
+    }
     if (m_filled == buffer.size())
       return BodyChunk{m_filled, false};
     if (m_done && m_overflow.empty()) {
@@ -274,6 +318,18 @@ Result<BodyChunk> HttpTransfer::fill(std::span<char> buffer, std::chrono::millis
       return BodyChunk{m_filled, false};
     if (interrupted && interrupted())
       return BodyChunk{m_filled, false};
+    if (!deadline && m_client.slow_window.count() != 0 && m_client.slow_min_bytes != 0) {
+      while (!m_arrivals.empty() && now - m_arrivals.front().first >= m_client.slow_window) {
+        m_window_bytes -= m_arrivals.front().second;
+        m_arrivals.pop_front();
+      }
+      if (now - *m_window_origin >= m_client.slow_window &&
+          m_window_bytes < m_client.slow_min_bytes) {
+        if (m_filled != 0)
+          return BodyChunk{m_filled, false};
+        return fail(too_slow_error());
+      }
+    }
     auto wait = kPollSlice;
     if (m_filled != 0)
       wait =
@@ -295,7 +351,27 @@ Result<BodyChunk> HttpTransfer::fill(std::span<char> buffer, std::chrono::millis
   }
 }
 
+std::chrono::milliseconds RateCap::delay(Clock::time_point now) {
+  if (bytes_per_second == 0)
+    return 0ms;
+  const auto rate = static_cast<double>(bytes_per_second);
+  const double seconds = std::chrono::duration<double>(now - refilled).count();
+  // At most one second's worth is saved up, so a pause between transfers buys no burst.
+  tokens = std::min(rate, tokens + seconds * rate);
+  refilled = now;
+  if (tokens > 0)
+    return 0ms;
+  return std::chrono::ceil<std::chrono::milliseconds>(
+      std::chrono::duration<double>(-tokens / rate));
+}
+
 Result<void> HttpTransfer::pump(std::chrono::milliseconds wait) {
+  // Over the cap: curl is not asked to read until the budget allows, so the kernel's
+  // flow control holds the server back.
+  if (const auto held = m_client.rate_cap.delay(RateCap::Clock::now()); held > 0ms) {
+    std::this_thread::sleep_for(std::min(std::max(wait, 1ms), held));
+    return {};
+  }
   if (wait > 0ms) {
     if (const CURLMcode mc =
             curl_multi_poll(m_client.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -316,6 +392,8 @@ Result<void> HttpTransfer::pump(std::chrono::milliseconds wait) {
 }
 
 Error HttpTransfer::transfer_error() const {
+  if (m_refusal)
+    return *m_refusal;
   std::string message = curl_easy_strerror(m_result);
   if (m_error_text[0] != '\0')
     message += std::string(": ") + m_error_text;
@@ -325,6 +403,38 @@ Error HttpTransfer::transfer_error() const {
 Error HttpTransfer::timeout_error(std::string_view what) const {
   return Error("Operation timed out: " + std::string(what) + " within " +
                std::to_string(m_client.stall_limit.count()) + " second(s)");
+}
+
+Error HttpTransfer::too_slow_error() const {
+  return Error("Transfer too slow: less than " + amount_text(m_client.slow_min_bytes) + " in " +
+               std::to_string(m_client.slow_window.count()) + " s");
+}
+
+bool HttpTransfer::refuse_downgrade(std::string_view location) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+      current == nullptr || !starts_with_ascii_nocase(current, "https:"))
+    return false;
+  // The target as curl will request it: Location resolved against the current URL.
+  std::string target(location);
+  bool downgrade = starts_with_ascii_nocase(target, "http:");
+  if (CURLU* url = curl_url(); url != nullptr) {
+    char* scheme = nullptr;
+    char* full = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, target.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+      downgrade = text::iequals_ascii(scheme, "http");
+      target = full;
+    }
+    curl_free(scheme);
+    curl_free(full);
+    curl_url_cleanup(url);
+  }
+  if (downgrade)
+    m_refusal = Error("Refused redirect from https to http: " + target);
+  return downgrade;
 }
 
 std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -351,6 +461,13 @@ std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t co
                           std::ranges::any_of(transfer.m_block_headers, [](const auto& h) {
                             return text::iequals_ascii(h.first, "location");
                           });
+    if (redirect) {
+      const auto location = std::ranges::find_if(transfer.m_block_headers, [](const auto& h) {
+        return text::iequals_ascii(h.first, "location");
+      });
+      if (transfer.refuse_downgrade(location->second))
+        return 0; // ends the transfer before curl follows
+    }
     if (status >= 200 && !redirect) {
       transfer.m_status = status;
       transfer.m_headers = std::move(transfer.m_block_headers);
@@ -380,13 +497,29 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
   if (transfer.m_target.empty() || transfer.m_filled == transfer.m_target.size() ||
       !transfer.m_overflow.empty()) {
     transfer.m_paused = true;
+    transfer.m_held_for_caller = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  // Over the rate cap: curl keeps these bytes and reads nothing more until the budget allows.
+  if (transfer.m_client.rate_cap.delay(RateCap::Clock::now()) > 0ms) {
+    transfer.m_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   const std::size_t fits = std::min(length, transfer.m_target.size() - transfer.m_filled);
   std::memcpy(transfer.m_target.data() + transfer.m_filled, data, fits);
   transfer.m_filled += fits;
   transfer.m_overflow.assign(data + fits, length - fits);
-  transfer.m_last_data = Clock::now();
+  const auto now = Clock::now();
+  transfer.m_last_data = now;
+  auto& arrivals = transfer.m_arrivals;
+  if (!arrivals.empty() && now - arrivals.back().first < kArrivalGrain) {
+    arrivals.back().first = now; // kept as long as its latest byte: never judged too early
+    arrivals.back().second += length;
+  } else {
+    arrivals.emplace_back(now, length);
+  }
+  transfer.m_window_bytes += length;
+  transfer.m_client.rate_cap.spend(length);
   return length;
 }
 
@@ -402,14 +535,16 @@ Result<Manifest> fetch_manifest(const PatcherConfig& config) {
     return fail(Error::wrap("Failed to request manifest: " + url, std::move(transfer).error()));
   if (const long status = (*transfer)->status(); status >= 400 && status <= 599)
     return fail(Error::wrap("Manifest HTTP error: " + url, http_status_error(status)));
-  auto body = (*transfer)->read_all();
+  auto body = (*transfer)->read_all(kMaxManifestBytes);
   if (!body)
     return fail(Error::wrap("Failed to read manifest body", std::move(body).error()));
+  if (!*body)
+    return fail("Manifest is larger than 64 MiB");
   if (verifies_manifest_signatures(config)) {
     transfer->reset();
-    OSTRAVEL_TRY(fetch_and_verify_signature(*client, url, *body, config.manifest_public_keys));
+    OSTRAVEL_TRY(fetch_and_verify_signature(*client, url, **body, config.manifest_public_keys));
   }
-  auto manifest = parse_manifest(*body);
+  auto manifest = parse_manifest(**body);
   if (!manifest)
     return fail(Error::wrap("Manifest JSON was invalid", std::move(manifest).error()));
   if (text::is_blank(manifest->base_url))

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <curl/curl.h>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,22 @@
 
 namespace ostravel {
 
+// A token bucket over every transfer of one client (one runs at a time).
+struct RateCap {
+  using Clock = std::chrono::steady_clock;
+
+  std::uint64_t bytes_per_second = 0; // 0: no cap
+  double tokens = 0;
+  Clock::time_point refilled = Clock::now();
+
+  // How long reading must wait before the budget allows more (0 when it allows now).
+  [[nodiscard]] std::chrono::milliseconds delay(Clock::time_point now);
+  void spend(std::size_t bytes) noexcept {
+    if (bytes_per_second != 0)
+      tokens -= static_cast<double>(bytes);
+  }
+};
+
 struct HttpClient::Impl {
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -35,6 +52,12 @@ struct HttpClient::Impl {
   std::chrono::seconds connect_timeout{30};
   // 0 means no stall limit.
   std::chrono::seconds stall_limit{30};
+  // A streamed body fails when fewer than `slow_min_bytes` arrive in any `slow_window`
+  // (0 for either: no such rule).
+  std::chrono::seconds slow_window{30};
+  std::uint64_t slow_min_bytes = 1024;
+  // The most bytes per second that its transfers receive together.
+  RateCap rate_cap;
   // The trusted roots (PEM): the built-in set plus the extra CA file's certificates.
   std::string trusted_roots;
   // Keeps connections between the transfers of one client.
@@ -78,16 +101,19 @@ public:
   // began, when the body has ended (`ended`, size 0), or when `interrupted` returns
   // true (with whatever has arrived, possibly nothing). Bytes received before an
   // error are delivered first; the error comes with the next call. Errors: curl's
-  // description, or "Operation timed out: no data received within <n> second(s)"
-  // when no byte arrives within the client's stall limit.
+  // description, "Operation timed out: no data received within <n> second(s)"
+  // when no byte arrives within the client's stall limit, or "Transfer too slow:
+  // less than <bytes> in <n> s" when too little arrives in the client's slow window
+  // (time the caller spends between reads, with the transfer held back, is not counted).
   [[nodiscard]] Result<BodyChunk> read_body(std::span<char> buffer,
                                             std::chrono::milliseconds flush_after,
                                             const Interrupted& interrupted = {});
 
   // Reads the whole remaining body; it must be complete within the stall limit.
-  // Errors: curl's description, or "Operation timed out: body not complete within
-  // <n> second(s)".
-  [[nodiscard]] Result<std::string> read_all();
+  // Returns nullopt, without reading further, as soon as the body (or its announced
+  // Content-Length) exceeds `limit` bytes. Errors: curl's description, or
+  // "Operation timed out: body not complete within <n> second(s)".
+  [[nodiscard]] Result<std::optional<std::string>> read_all(std::size_t limit);
 
 private:
   using Clock = std::chrono::steady_clock;
@@ -101,6 +127,9 @@ private:
   [[nodiscard]] Result<void> pump(std::chrono::milliseconds wait);
   [[nodiscard]] Error transfer_error() const;
   [[nodiscard]] Error timeout_error(std::string_view what) const;
+  [[nodiscard]] Error too_slow_error() const;
+  // Refuses a redirect from https to http (from the header callback): true when refused.
+  [[nodiscard]] bool refuse_downgrade(std::string_view location);
   [[nodiscard]] Result<BodyChunk> fill(std::span<char> buffer,
                                        std::chrono::milliseconds flush_after,
                                        const Interrupted& interrupted,
@@ -125,8 +154,15 @@ private:
   std::span<char> m_target;
   std::size_t m_filled = 0;
   std::string m_overflow;
-  bool m_paused = false;
+  bool m_paused = false;          // curl holds bytes back (for the caller or the rate cap)
+  bool m_held_for_caller = false; // ... because no read was running or its buffer was full
   Clock::time_point m_last_data{};
+  // The slow-transfer window: when it began, and the bytes that arrived in it, by time.
+  std::optional<Clock::time_point> m_window_origin;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> m_arrivals;
+  std::uint64_t m_window_bytes = 0;
+  // Set when a redirect was refused; the transfer then fails with it.
+  std::optional<Error> m_refusal;
 };
 
 } // namespace ostravel

@@ -1,4 +1,5 @@
 #include "ostravel/check.hpp"
+#include "ostravel/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -110,6 +111,16 @@ TEST(Check, PlainFilesByLengthAndInRepairByDigest) {
   std::string upper(kHelloSha);
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Marked executable without the bit: a right content only wants its mode, a wrong one
+  // (seen by a repair) is downloaded again.
+  write_file(dir / "lost_bit", "hello");
+  write_file(dir / "lost_bit_wrong", "jello");
+  write_file(dir / "runs", "hello");
+  fs::permissions(dir / "runs", fs::perms::owner_exec, fs::perm_options::add);
+  const auto executable = [](ManifestFile file) {
+    file.executable = true;
+    return file;
+  };
 
   const Manifest manifest = manifest_of({
       plain("same.txt", 5),
@@ -119,6 +130,9 @@ TEST(Check, PlainFilesByLengthAndInRepairByDigest) {
       plain("upper.txt", 5, upper),
       plain("gone.txt", 3),
       plain("./sub//short.txt", 10, kEmptySha),
+      executable(plain("lost_bit", 5)),
+      executable(plain("lost_bit_wrong", 5)),
+      executable(plain("runs", 5)),
   });
 
   const auto normal = plan_updates(dir.path(), PatcherConfig{}, manifest, false);
@@ -126,8 +140,10 @@ TEST(Check, PlainFilesByLengthAndInRepairByDigest) {
   EXPECT_EQ(planned(*normal), (std::vector<Planned>{
                                   {"sub\\short.txt", "size changed local=10 remote=12"},
                                   {"gone.txt", "missing"},
+                                  {"lost_bit", "mode changed"},
+                                  {"lost_bit_wrong", "mode changed"},
                               }));
-  EXPECT_EQ(normal->update_bytes, 15U);
+  EXPECT_EQ(normal->update_bytes, 25U);
 
   const auto repair = plan_updates(dir.path(), PatcherConfig{}, manifest, true);
   ASSERT_TRUE(repair) << repair.error().message();
@@ -136,10 +152,12 @@ TEST(Check, PlainFilesByLengthAndInRepairByDigest) {
                                   {"sub\\short.txt", "size changed local=10 remote=12"},
                                   {"gone.txt", "missing"},
                                   {"./sub//short.txt", "hash mismatch"},
+                                  {"lost_bit", "mode changed"},
+                                  {"lost_bit_wrong", "hash mismatch"},
                               }));
-  EXPECT_EQ(repair->file_count, 7U);
-  EXPECT_EQ(repair->update_count, 4U);
-  EXPECT_EQ(repair->update_bytes, 30U);
+  EXPECT_EQ(repair->file_count, 10U);
+  EXPECT_EQ(repair->update_count, 6U);
+  EXPECT_EQ(repair->update_bytes, 40U);
 }
 
 TEST(Check, PackagesByMarker) {
@@ -265,6 +283,68 @@ TEST(Check, RepairFailsWhenAFileCannotBeOpened) {
             "Failed to open for sha256: " + socket_path.string() + ": No such device or address");
 }
 
+// A socket has metadata (length 0) but cannot be opened, also not by root.
+class BoundSocket {
+public:
+  explicit BoundSocket(const fs::path& path) : m_fd(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  ~BoundSocket() { ::close(m_fd); }
+
+private:
+  int m_fd;
+};
+
+TEST(Check, RepairHashesManyFilesAndKeepsManifestOrderAndTheFirstError) {
+  const TempDir dir;
+  std::vector<ManifestFile> files;
+  std::vector<Planned> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    files.push_back(plain(name, 5));
+    if (i % 7 == 3) {
+      write_file(dir / name, "jello");
+      expected.push_back({name, "hash mismatch"});
+    } else if (i == 20) {
+      expected.push_back({name, "missing"});
+    } else {
+      write_file(dir / name, "hello");
+    }
+  }
+  const auto repair = plan_updates(dir.path(), PatcherConfig{}, manifest_of(files), true);
+  ASSERT_TRUE(repair) << repair.error().message();
+  EXPECT_EQ(planned(*repair), expected);
+
+  // The error a check in manifest order meets first: a file that cannot be opened
+  // before an unsafe path, and the unsafe path before a later unreadable file.
+  const BoundSocket first(dir / "s1");
+  const BoundSocket second(dir / "s2");
+  const std::string open_error =
+      "Failed to open for sha256: " + (dir / "s1").string() + ": No such device or address";
+  struct Case {
+    std::vector<ManifestFile> tail;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{plain("s1", 0, kEmptySha), plain("s2", 0, kEmptySha), plain("../up", 1)}, open_error},
+      {{plain("f1", 5), plain("s1", 0, kEmptySha), plain("../up", 1)}, open_error},
+      {{plain("../up", 1), plain("s1", 0, kEmptySha)}, "Unsafe manifest path: ../up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<ManifestFile> manifest(files.begin(), files.begin() + 30);
+    manifest.insert(manifest.end(), c.tail.begin(), c.tail.end());
+    const auto failed = plan_updates(dir.path(), PatcherConfig{}, manifest_of(manifest), true);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), c.error);
+  }
+}
+
 TEST(Sha256, DigestsOfFiles) {
   const TempDir dir;
   write_file(dir / "empty", "");
@@ -280,6 +360,11 @@ TEST(Sha256, DigestsOfFiles) {
   // Computed in one pass over the whole content by another SHA-256 implementation.
   EXPECT_EQ(sha256_file(dir / "big").value(),
             "dafb34e8137381655cc42ba644bacd3fd393c3971d702adac029582e92d06d14");
+  // The same bytes streamed in uneven pieces.
+  Sha256 streamed;
+  for (std::size_t at = 0, piece = 1; at < big.size(); at += piece, piece = piece * 3 + 1)
+    streamed.update(std::string_view(big).substr(at, piece));
+  EXPECT_EQ(streamed.finish(), "dafb34e8137381655cc42ba644bacd3fd393c3971d702adac029582e92d06d14");
 
   const auto missing = sha256_file(dir / "missing");
   ASSERT_FALSE(missing);

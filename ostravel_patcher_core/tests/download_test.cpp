@@ -447,11 +447,102 @@ TEST_F(DownloadFile, ABodyThatStallsFailsTheAttemptAndKeepsWhatArrived) {
             "data received within 2 second(s)");
 }
 
+TEST_F(DownloadFile, ADripFailsTheAttemptAndKeepsWhatArrivedWhileASlowLinkGetsThrough) {
+  PatcherConfig config;
+  config.slow_transfer_window_secs = 1;
+  config.slow_transfer_min_bytes = 1024;
+  auto built = build_http_client(config);
+  ASSERT_TRUE(built) << built.error().chain();
+  client = std::make_unique<HttpClient>(std::move(*built));
+  const std::string data = pattern(6000);
+  struct Case {
+    std::uint64_t bytes_per_second;
+    bool too_slow;
+  };
+  for (const Case c : {Case{200, true}, Case{3000, false}}) {
+    SCOPED_TRACE(c.bytes_per_second);
+    fs::remove(staged);
+    recorder.events.clear();
+    server.set_route("/files/patches/data_01.pck",
+                     {.body = data, .bytes_per_second = c.bytes_per_second});
+    const auto result = run(entry_for(label, data), 1);
+    if (!c.too_slow) {
+      ASSERT_TRUE(result) << result.error().chain();
+      EXPECT_EQ(testing::read_file(staged), data);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Failed to download patches/data_01.pck");
+    EXPECT_THAT(recorder.lines(),
+                ElementsAre("log: Download attempt 1/1 failed for patches/data_01.pck: Transfer "
+                            "too slow: less than 1 KiB in 1 s"));
+    const std::string partial = testing::read_file(staged);
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_EQ(partial, data.substr(0, partial.size()));
+  }
+}
+
+TEST_F(DownloadFile, TheRateCapHoldsWithinTenPercent) {
+  constexpr std::uint64_t kCap = 256 * 1024;
+  PatcherConfig config;
+  config.max_bytes_per_second = kCap;
+  auto built = build_http_client(config);
+  ASSERT_TRUE(built) << built.error().chain();
+  client = std::make_unique<HttpClient>(std::move(*built));
+  const std::string data = pattern(3 * kCap); // about three seconds at the cap
+  server.set_route("/files/patches/data_01.pck", {.body = data});
+  const auto started = Clock::now();
+  ASSERT_TRUE(run(entry_for(label, data)));
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double rate = static_cast<double>(data.size()) / seconds;
+  EXPECT_LE(rate, 1.1 * kCap);
+  EXPECT_GE(rate, 0.9 * kCap);
+}
+
+TEST_F(DownloadFile, AFullDiskEndsTheDownloadWithoutFurtherAttempts) {
+  // Every write to /dev/full fails with ENOSPC.
+  const std::string data = pattern(100000);
+  server.set_route("/files/patches/data_01.pck", {.body = data});
+  const auto result = download_file(*client, entry_for(label, data), server.url("/files/" + label),
+                                    "/dev/full", 3, counters, nullptr, recorder.callback());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to download patches/data_01.pck");
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(result.error().cause()->kind(), ErrorKind::disk_full);
+  EXPECT_THAT(recorder.lines(),
+              ElementsAre("log: Download attempt 1/3 failed for patches/data_01.pck: Cannot "
+                          "write /dev/full: No space left on device"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 } // namespace
 } // namespace ostravel
 
 namespace ostravel {
 namespace {
+
+TEST(DownloadFileOverTls, RefusesARedirectToHttp) {
+  testing::TempDir dir;
+  testing::TestHttpServer secure(testing::TestHttpServer::Tls);
+  testing::TestHttpServer plain;
+  plain.set_route("/a.bin", {.body = "abc"});
+  secure.set_route("/a.bin", {.status = 307, .headers = {{"Location", plain.url("/a.bin")}}});
+  PatcherConfig config;
+  config.extra_ca_file = secure.certificate_file().string();
+  auto client = build_http_client(config);
+  ASSERT_TRUE(client) << client.error().chain();
+  RunCounters counters;
+  Recorder recorder;
+  const auto result = download_file(*client, entry_for("a.bin", "abc"), secure.url("/a.bin"),
+                                    dir / "a.download", 1, counters, nullptr, recorder.callback());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to download a.bin");
+  EXPECT_THAT(recorder.lines(),
+              ElementsAre("log: Download attempt 1/1 failed for a.bin: Refused redirect from "
+                          "https to http: " +
+                          plain.url("/a.bin")));
+  EXPECT_TRUE(plain.requests().empty());
+}
 
 TEST(DownloadFileOverTls, ResumesThroughTheSameVerifiedClient) {
   testing::TempDir dir;

@@ -177,6 +177,57 @@ TEST(FetchManifest, TrustsASelfSignedServerOnlyThroughTheExtraCaFile) {
   EXPECT_EQ(accepted->version, "1.2.3");
 }
 
+TEST(FetchManifest, RefusesABodyLargerThan64MiBAsItArrives) {
+  TestHttpServer server;
+  // One that never ends, and one whose Content-Length says too much before any byte
+  // of the body is sent (reading it would end in a time-out).
+  server.set_route("/endless", {.body = std::string(64 * 1024, ' '), .endless = true});
+  server.set_route("/announced",
+                   {.body = std::string(64 * 1024 * 1024 + 1, ' '), .stall_after = 0});
+  for (const char* path : {"/endless", "/announced"}) {
+    SCOPED_TRACE(path);
+    auto config = config_for(server.url(path));
+    config.request_timeout_secs = 30; // the size rule, not the time limit, must end it
+    const auto result = fetch_manifest(config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Manifest is larger than 64 MiB");
+    EXPECT_EQ(result.error().cause(), nullptr);
+  }
+}
+
+TEST(FetchManifest, RefusesARedirectFromHttpsToHttpButFollowsHttpToHttps) {
+  TestHttpServer secure(TestHttpServer::Tls);
+  TestHttpServer plain;
+  plain.set_route("/manifest.json", {.body = std::string(kManifest)});
+  secure.set_route("/manifest.json", {.body = std::string(kManifest)});
+  const std::string target = plain.url("/manifest.json");
+  std::string upper_target = target;
+  upper_target.replace(0, 4, "HTTP");
+  secure.set_route("/down", {.status = 302, .headers = {{"Location", target}}});
+  secure.set_route("/down-upper", {.status = 301, .headers = {{"Location", upper_target}}});
+  // Down through an https hop that an http URL led to.
+  plain.set_route("/up-then-down", {.status = 302, .headers = {{"Location", secure.url("/down")}}});
+  plain.set_route("/up", {.status = 302, .headers = {{"Location", secure.url("/manifest.json")}}});
+
+  for (const std::string& url :
+       {secure.url("/down"), secure.url("/down-upper"), plain.url("/up-then-down")}) {
+    SCOPED_TRACE(url);
+    auto config = config_for(url);
+    config.extra_ca_file = secure.certificate_file().string();
+    const auto result = fetch_manifest(config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Failed to request manifest: " + url);
+    EXPECT_EQ(cause_of(result.error()), "Refused redirect from https to http: " + target);
+  }
+  EXPECT_TRUE(plain.requests("/manifest.json").empty());
+
+  auto config = config_for(plain.url("/up"));
+  config.extra_ca_file = secure.certificate_file().string();
+  const auto upgraded = fetch_manifest(config);
+  ASSERT_TRUE(upgraded) << upgraded.error().chain();
+  EXPECT_EQ(secure.requests("/manifest.json").size(), 1u);
+}
+
 TEST(BuildHttpClient, RejectsAnExtraCaFileWithoutCertificates) {
   TempDir dir;
   testing::write_file(dir / "empty.pem", "not a certificate\n");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 namespace ostravel::cli {
@@ -30,6 +31,8 @@ constexpr std::array kOptions{
     OptionSpec{"--public-key", "KEY",
                "accept only manifests signed by KEY (base64, as printed by ostravel-publish keygen) "
                "in place of the built-in keys; repeatable (check, patch, repair)"},
+    OptionSpec{"--limit-rate", "BYTES",
+               "download at most BYTES per second (0: no cap; patch, repair)"},
     OptionSpec{"--json", "", "print JSON lines on standard output (check, patch, repair)"},
 };
 
@@ -38,6 +41,15 @@ constexpr std::array kOptions{
 }
 
 } // namespace
+
+std::optional<std::uint64_t> bytes_per_second(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [next, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || next != end)
+    return std::nullopt;
+  return value;
+}
 
 std::string usage_text() {
   return "Usage: ostravel-patcher <command> [options]\n"
@@ -84,7 +96,9 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
       if (!parse_public_key(option.value))
         return UsageError{"--public-key needs an Ed25519 public key in base64"};
       options.public_keys.push_back(std::move(option.value));
-    } else if (option.name == "--json")
+    } else if (option.name == "--limit-rate")
+      options.limit_rate = std::move(option.value);
+    else if (option.name == "--json")
       options.json = true;
   }
   if (line->operands.empty())
@@ -96,6 +110,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
   if (line->operands.size() > 1)
     return UsageError{"unexpected argument " + line->operands[1]};
   options.command = known->command;
+  if (options.limit_rate && !bytes_per_second(*options.limit_rate))
+    return UsageError{"--limit-rate needs a whole number of bytes per second"};
   if (!uses_network(options.command)) {
     if (options.manifest_url)
       return UsageError{"--manifest-url does not apply to this command"};
@@ -103,8 +119,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
       return UsageError{"--ca-file does not apply to this command"};
     if (!options.public_keys.empty())
       return UsageError{"--public-key does not apply to this command"};
-    if (!options.public_keys.empty())
-      return UsageError{"--public-key does not apply to this command"};
+    if (options.limit_rate)
+      return UsageError{"--limit-rate does not apply to this command"};
     if (options.json)
       return UsageError{"--json does not apply to this command"};
   }

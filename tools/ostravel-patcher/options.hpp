@@ -3,6 +3,7 @@
 
 #include "option_parser.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ struct Options {
   std::optional<std::string> ca_file;
   // Manifest public keys (base64) that replace the built-in ones; repeatable.
   std::vector<std::string> public_keys;
+  std::optional<std::string> limit_rate; // bytes per second, as given
   bool json = false;
   Verbosity verbosity = Verbosity::Normal;
 };
@@ -38,5 +40,8 @@ using Parsed = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
 [[nodiscard]] Parsed parse_command_line(const std::vector<std::string_view>& args);
 
 [[nodiscard]] std::string usage_text();
+
+// A --limit-rate value: a whole decimal number, or nullopt.
+[[nodiscard]] std::optional<std::uint64_t> bytes_per_second(std::string_view text);
 
 } // namespace ostravel::cli

@@ -32,6 +32,14 @@ struct PatcherConfig {
   // piece of a streamed download must arrive within it.
   std::uint64_t request_timeout_secs = 30;
   std::uint32_t download_attempts = 3;
+  // A download attempt fails when fewer than `slow_transfer_min_bytes` arrive in any
+  // window of `slow_transfer_window_secs` (a server that drips a byte now and then).
+  // Either set to 0 turns the rule off.
+  std::uint64_t slow_transfer_window_secs = 30;
+  std::uint64_t slow_transfer_min_bytes = 1024;
+  // Caps the download rate of a whole run (and of a manifest fetch), for players on
+  // shared links. 0: no cap.
+  std::uint64_t max_bytes_per_second = 0;
   bool delete_unknown_patch_files = true;
   // A PEM file whose certificates are trusted beside the built-in roots (for a
   // studio's private update server). Empty: the built-in roots only.

@@ -56,13 +56,18 @@ struct RunCounters {
 
 // Downloads `entry` from `url` into `staged`, resuming a partial staged file,
 // retrying up to `attempts` times (0 counts as 1) with back-off, and verifying size
-// and SHA-256. Writes only `staged`, whose parent folder must exist; no component of
-// `staged` may be a symbolic link ("Refusing to follow symbolic link: <path>"), so
-// the run passes it below the install folder's real path. A pause request
-// is noticed before each block and while waiting for data; what has arrived is
-// written first. Errors: "PATCH_PAUSED", "Failed to download <path>" (cause: the
-// last attempt's error), "SHA256 mismatch for <path>. expected=<x> got=<y>" (the
-// staged file is deleted), "Failed to open for sha256: ...".
+// and SHA-256. Every byte is hashed as it is written (a resumed file's staged part
+// first, once), so verification reads nothing again; only a staged file found complete
+// before any request is read to be verified. Writes only `staged`, whose parent folder
+// must exist; no component of `staged` may be a symbolic link ("Refusing to follow
+// symbolic link: <path>"), so the run passes it below the install folder's real path.
+// A pause request is noticed before each block and while waiting for data; what has
+// arrived is written first. A full disk (a write failing with `ErrorKind::disk_full`)
+// ends the download after that attempt, without further attempts. Errors:
+// "PATCH_PAUSED", "Failed to download <path>" (cause: the last attempt's error, e.g.
+// "Transfer too slow: less than 1 KiB in 30 s" or "Cannot write <path>: No space left
+// on device"), "SHA256 mismatch for <path>. expected=<x> got=<y>" (the staged file is
+// deleted), "Failed to open for sha256: ...".
 // Runs on the caller's thread (so does curl); events go to `on_event` synchronously.
 [[nodiscard]] Result<void> download_file(HttpClient& client, const ManifestFile& entry,
                                          const std::string& url,

@@ -16,9 +16,10 @@ namespace ostravel {
 inline constexpr std::string_view kUserAgent = "Ostravel-Launcher/0.1";
 
 // A blocking HTTP/1.1 client (libcurl underneath): identity encoding, the
-// configured connect time-out and stall limit, at most 10 redirects, the http and
-// https schemes only (redirects included), TLS verified against the built-in root
-// set (plus `extra_ca_file`, if any) and never against the operating system's store.
+// configured connect time-out, stall limit, slow-transfer rule and rate cap, at most
+// 10 redirects, the http and https schemes only (redirects included; a redirect from
+// https to http is refused), TLS verified against the built-in root set (plus
+// `extra_ca_file`, if any) and never against the operating system's store.
 // Its transfers run on the calling thread. One client serves one thread at a time;
 // build one per fetch or per patch run (connections are kept between its requests).
 class HttpClient {
@@ -41,8 +42,9 @@ private:
 [[nodiscard]] Result<HttpClient> build_http_client(const PatcherConfig& config);
 
 // Fetches, parses and validates the manifest at `effective_manifest_url(config)`.
-// Errors: "Failed to request manifest: <url>", "Manifest HTTP error: <url>",
-// "Failed to read manifest body", "Manifest JSON was invalid",
+// Errors: "Failed to request manifest: <url>" (its cause may be "Refused redirect from
+// https to http: <target>"), "Manifest HTTP error: <url>", "Failed to read manifest body",
+// "Manifest is larger than 64 MiB" (refused as it arrives), "Manifest JSON was invalid",
 // "Manifest base_url is empty", or the client's own error. The body of an error
 // status is not read. With `manifest_public_keys` it also fetches "<url>.sig" and
 // verifies the received bytes before parsing them, and refuses an expired manifest

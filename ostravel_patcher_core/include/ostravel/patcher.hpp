@@ -1,10 +1,11 @@
 // The Ostravel patcher core: everything that knows about manifests, files and
 // downloads, and nothing about windows.
 //
-// The core is synchronous and never starts a thread of its own. Long operations
-// (`fetch_manifest`, `plan_updates`, `run_patch`) block the calling thread and
-// report through the event callback on that thread; the `PauseFlag` is the only
-// state shared with other threads.
+// The core is synchronous. Long operations (`fetch_manifest`, `plan_updates`,
+// `run_patch`) block the calling thread and report through the event callback on that
+// thread; the `PauseFlag` is the only state shared with other threads. The one place
+// that starts threads is a repair check, which hashes files on a small pool and joins
+// it before it returns.
 #pragma once
 
 #include "ostravel/base_dir.hpp"
@@ -20,4 +21,5 @@
 #include "ostravel/manifest.hpp"
 #include "ostravel/patch.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/sha256.hpp"
 #include "ostravel/signature.hpp"

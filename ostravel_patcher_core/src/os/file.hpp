@@ -71,12 +71,13 @@ public:
   FileWriter& operator=(const FileWriter&) = delete;
   ~FileWriter(); // closes the file if `close` was not called
 
-  // Writes all of `bytes`. Error: "Cannot write <path>: <reason>".
+  // Writes all of `bytes`. Error: "Cannot write <path>: <reason>", of kind
+  // `ErrorKind::disk_full` when the device has no space left.
   [[nodiscard]] Result<void> write(std::span<const std::uint8_t> bytes);
   // Gives the file exactly `mode` less the umask. Error: "Cannot write <path>: <reason>".
   [[nodiscard]] Result<void> set_mode(std::uint32_t mode);
   // Closes the file, reporting a failure of the last writes. Error: "Cannot write <path>:
-  // <reason>".
+  // <reason>", of kind `ErrorKind::disk_full` as for `write`.
   [[nodiscard]] Result<void> close();
 
 private:

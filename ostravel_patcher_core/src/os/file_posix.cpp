@@ -30,6 +30,13 @@ namespace {
   return Error::from_errno(what);
 }
 
+// The error of a failed write or close, telling a full device from other failures.
+[[nodiscard]] Error write_error(const fs::path& path) {
+  const bool full = errno == ENOSPC;
+  Error error = system_error("Cannot write " + display_path(path));
+  return full ? Error(ErrorKind::disk_full, error.message()) : error;
+}
+
 // The process's umask, read without changing it (umask(2) can only be read by
 // setting it, which would race with other threads creating files).
 [[nodiscard]] mode_t process_umask() {
@@ -138,7 +145,7 @@ Result<void> FileWriter::write(std::span<const std::uint8_t> bytes) {
     if (written < 0) {
       if (errno == EINTR)
         continue;
-      return fail(system_error("Cannot write " + display_path(m_path)));
+      return fail(write_error(m_path));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
@@ -154,7 +161,7 @@ Result<void> FileWriter::set_mode(std::uint32_t mode) {
 Result<void> FileWriter::close() {
   const int fd = static_cast<int>(std::exchange(m_handle, -1));
   if (fd >= 0 && ::close(fd) != 0)
-    return fail(system_error("Cannot write " + display_path(m_path)));
+    return fail(write_error(m_path));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "os/file.hpp"
 #include "ostravel/paths.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 #include <windows.h>
@@ -34,6 +35,14 @@ constexpr std::wstring_view kLockFileName = L".ostravel_lock";
 
 [[nodiscard]] std::FILE* stream_of(std::intptr_t handle) {
   return reinterpret_cast<std::FILE*>(handle);
+}
+
+// The error of a failed write or close, telling a full disk from other failures (the C
+// library maps ERROR_DISK_FULL to ENOSPC).
+[[nodiscard]] Error write_error(const fs::path& path) {
+  const bool full = errno == ENOSPC;
+  Error error = Error::from_errno("Cannot write " + display_path(path));
+  return full ? Error(ErrorKind::disk_full, error.message()) : error;
 }
 
 } // namespace
@@ -100,7 +109,7 @@ FileWriter::~FileWriter() {
 
 Result<void> FileWriter::write(std::span<const std::uint8_t> bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), stream_of(m_handle)) != bytes.size())
-    return fail(Error::from_errno("Cannot write " + display_path(m_path)));
+    return fail(write_error(m_path));
   return {};
 }
 
@@ -111,7 +120,7 @@ Result<void> FileWriter::set_mode(std::uint32_t) {
 Result<void> FileWriter::close() {
   std::FILE* stream = stream_of(std::exchange(m_handle, -1));
   if (stream != nullptr && std::fclose(stream) != 0)
-    return fail(Error::from_errno("Cannot write " + display_path(m_path)));
+    return fail(write_error(m_path));
   return {};
 }
 

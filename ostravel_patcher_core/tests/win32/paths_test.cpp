@@ -82,7 +82,7 @@ TEST(WindowsPaths, LocalPathsUseBackslashesAndKeepLetterCase) {
   const Case cases[] = {
       {"Data/Levels/1.PCK", L"Data\\Levels\\1.PCK"},
       {"data\\sub/a.pck", L"data\\sub\\a.pck"},
-      {"data//a.pck/", L"data\\a.pck\\"},
+      {"data//a.pck/", L"data\\a.pck"}, // a trailing separator leaves no empty component
       {"Ünïcode/文件.pck", L"\u00DCn\u00EFcode\\\u6587\u4EF6.pck"},
   };
   for (const Case& c : cases)

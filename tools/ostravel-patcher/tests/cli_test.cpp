@@ -123,6 +123,13 @@ TEST(PatcherCli, UsageErrorsHelpAndVersion) {
       {{"launch", "--public-key=" + std::string(43, 'A') + "="},
        2,
        "error: --public-key does not apply to this command"},
+      {{"patch", "--limit-rate", "100k"},
+       2,
+       "error: --limit-rate needs a whole number of bytes per second"},
+      {{"patch", "--limit-rate=-5"},
+       2,
+       "error: --limit-rate needs a whole number of bytes per second"},
+      {{"launch", "--limit-rate", "1000"}, 2, "error: --limit-rate does not apply to this command"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_patcher(c.args);

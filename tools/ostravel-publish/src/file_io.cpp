@@ -4,8 +4,6 @@
 #include "ostravel/paths.hpp"
 
 #include <cerrno>
-#include <new>
-#include <openssl/evp.h>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -97,33 +95,6 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return Result<void>();
   }));
   return content;
-}
-
-Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
-  if (m_context == nullptr || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1)
-    throw std::bad_alloc();
-}
-
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(m_context);
-}
-
-void Sha256::update(std::span<const std::byte> data) {
-  EVP_DigestUpdate(m_context, data.data(), data.size());
-}
-
-std::string Sha256::finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(m_context, digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(std::size_t{length} * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0f];
-  }
-  return text;
 }
 
 } // namespace ostravel::publish

@@ -1,8 +1,9 @@
 // Small streaming helpers of the publishing tool: whole-file reads and writes in
-// large blocks, and SHA-256 through OpenSSL.
+// large blocks; SHA-256 is the core's.
 #pragma once
 
 #include "ostravel/error.hpp"
+#include "ostravel/sha256.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <span>
 #include <string>
-
-struct evp_md_ctx_st;
 
 namespace ostravel::publish {
 
@@ -74,19 +73,6 @@ private:
 // The whole content of a small file (a key, a manifest).
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-class Sha256 {
-public:
-  Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256();
-
-  void update(std::span<const std::byte> data);
-  // The digest as lower-case hexadecimal; the object is spent afterwards.
-  [[nodiscard]] std::string finish();
-
-private:
-  evp_md_ctx_st* m_context;
-};
+using Sha256 = ostravel::Sha256;
 
 } // namespace ostravel::publish

@@ -1,0 +1,39 @@
+#include "ostravel/sha256.hpp"
+
+#include <array>
+#include <new>
+#include <openssl/evp.h>
+
+namespace ostravel {
+
+Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
+  if (m_context == nullptr || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(m_context);
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(m_context);
+}
+
+void Sha256::update(std::span<const std::byte> data) noexcept {
+  // Cannot fail for a context that was set up (OpenSSL only checks its arguments).
+  (void)EVP_DigestUpdate(m_context, data.data(), data.size());
+}
+
+std::string Sha256::finish() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  (void)EVP_DigestFinal_ex(m_context, digest.data(), &length);
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(std::size_t{length} * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+} // namespace ostravel
