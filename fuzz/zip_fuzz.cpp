@@ -1,10 +1,10 @@
 // Fuzz target for the ZIP reader: opens the input as an archive in memory and
 // streams every entry into a sink that throws the bytes away.
+#include "ostravel/zip/zip_reader.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include "ostravel/zip/zip_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto reader = ostravel::zip::Reader::open_memory(std::span(data, size));

@@ -1,8 +1,8 @@
 // Extracts one archive the way a patch run does: ostravel_extract_bench <archive> <install folder>
 // (the content goes to <install folder>/content, no marker).
-#include <cstdio>
-
 #include "ostravel/extract.hpp"
+
+#include <cstdio>
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,9 +1,9 @@
 // Runs one repair check (every plain file hashed) and prints how many entries it plans.
 //   repair_check_bench MANIFEST_URL INSTALL_DIR
+#include "ostravel/patcher.hpp"
+
 #include <cstdio>
 #include <filesystem>
-
-#include "ostravel/patcher.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -5,11 +5,8 @@
 #include "ostravel/patch.hpp"
 #include "support_log.hpp"
 
-#include <cstdio>
-#include <exception>
-#include <utility>
-
 #include <charconv>
+#include <cstdio>
 #include <exception>
 #include <utility>
 

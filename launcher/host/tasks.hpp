@@ -10,12 +10,12 @@
 //                           | {ok: false, paused: false, error: <message>}
 #pragma once
 
-#include <filesystem>
-
 #include "launcher_state.hpp"
 #include "ostravel/config.hpp"
 #include "ostravel/events.hpp"
 #include "shell/shell.hpp"
+
+#include <filesystem>
 
 namespace ostravel::host {
 

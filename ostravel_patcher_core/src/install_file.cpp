@@ -61,8 +61,8 @@ namespace {
 
 // Installs `name` of `from` as `target` of `to`: an existing target (or a link
 // there) is deleted first, then the file is renamed, or copied across volumes.
-Result<void> place_file(const os::Folder& from, const fs::path& name,
-                                      const os::Folder& to, const fs::path& target) {
+Result<void> place_file(const os::Folder& from, const fs::path& name, const os::Folder& to,
+                        const fs::path& target) {
   // Removing first (rather than renaming over it) is what lets a file that cannot
   // be replaced fail here, before the staged file is touched.
   if (to.info(target).kind != os::EntryKind::missing) {

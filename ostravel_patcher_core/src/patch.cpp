@@ -149,7 +149,6 @@ delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>&
 
 } // namespace
 
-
 Result<std::uint64_t> cleanup_old_patches(const fs::path& install_dir, const Manifest& manifest,
                                           bool delete_unknown_patch_files,
                                           const EventCallback& on_event) {

@@ -1,15 +1,13 @@
 // Package extraction against real archives (the ZIP reader's fixtures) in real folders.
 #include "ostravel/extract.hpp"
+#include "ostravel/paths.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "ostravel/paths.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -76,17 +74,17 @@ TEST(ExtractPackage, UnpacksFoldersAndFilesThenWritesTheMarker) {
                                       "game/content/data/blob.bin", "game/content/docs/",
                                       "game/content/docs/readme.txt", "game/content/keep.txt",
                                       "game/markers/", "game/markers/content.marker"}));
-  EXPECT_TRUE(read_file(install / "game/content/docs/readme.txt")
-                  .starts_with("Ostravel test package.\n"));
+  EXPECT_TRUE(
+      read_file(install / "game/content/docs/readme.txt").starts_with("Ostravel test package.\n"));
   EXPECT_EQ(read_file(install / "game/content/data/blob.bin").size(), 62282U);
   EXPECT_EQ(read_file(install / "game/content/keep.txt"), "not in the archive\n");
   EXPECT_EQ(read_file(install / "game/markers/content.marker"), kDigest + "\n");
 }
 
 TEST(ExtractPackage, EveryMethodGivesTheSameFiles) {
-  for (const char* archive : {"stored.zip", "deflate64.zip", "bzip2.zip", "lzma.zip",
-                              "lzma_no_eos.zip", "xz.zip", "zstd.zip", "zip64.zip",
-                              "data_descriptor.zip"}) {
+  for (const char* archive :
+       {"stored.zip", "deflate64.zip", "bzip2.zip", "lzma.zip", "lzma_no_eos.zip", "xz.zip",
+        "zstd.zip", "zip64.zip", "data_descriptor.zip"}) {
     SCOPED_TRACE(archive);
     TempDir install;
     const Extraction run = extract(kFixtures / archive, install.path(), package("content", ""));
@@ -101,15 +99,16 @@ TEST(ExtractPackage, EveryMethodGivesTheSameFiles) {
 
 TEST(ExtractPackage, ResolvesAParentReferenceThatStaysInside) {
   TempDir install;
-  const Extraction run = extract(kFixtures / "inner_parent.zip", install.path(), package("out", ""));
+  const Extraction run =
+      extract(kFixtures / "inner_parent.zip", install.path(), package("out", ""));
   ASSERT_TRUE(run.result) << run.result.error().message();
-  EXPECT_EQ(tree(install.path()),
-            (std::vector<std::string>{"out/", "out/b.txt", "out/first.txt"}));
+  EXPECT_EQ(tree(install.path()), (std::vector<std::string>{"out/", "out/b.txt", "out/first.txt"}));
 }
 
 TEST(ExtractPackage, AnEmptyArchiveStillGetsItsMarker) {
   TempDir install;
-  const Extraction run = extract(kFixtures / "empty.zip", install.path(), package("out", "m/x.marker"));
+  const Extraction run =
+      extract(kFixtures / "empty.zip", install.path(), package("out", "m/x.marker"));
   ASSERT_TRUE(run.result) << run.result.error().message();
   EXPECT_EQ(tree(install.path()), (std::vector<std::string>{"m/", "m/x.marker", "out/"}));
   EXPECT_EQ(read_file(install / "m/x.marker"), kDigest + "\n");
@@ -123,10 +122,9 @@ TEST(ExtractPackage, ABlankMarkerWritesNoMarker) {
 }
 
 TEST(ExtractPackage, StopsAtAnUnsafeNameKeepingWhatCameBefore) {
-  for (const char* archive :
-       {"unsafe_parent.zip", "unsafe_root.zip", "unsafe_drive.zip", "unsafe_drive_relative.zip",
-        "unsafe_backslash_parent.zip", "unsafe_share.zip", "unsafe_deep_parent.zip",
-        "unsafe_nul.zip"}) {
+  for (const char* archive : {"unsafe_parent.zip", "unsafe_root.zip", "unsafe_drive.zip",
+                              "unsafe_drive_relative.zip", "unsafe_backslash_parent.zip",
+                              "unsafe_share.zip", "unsafe_deep_parent.zip", "unsafe_nul.zip"}) {
     SCOPED_TRACE(archive);
     TempDir install;
     const Extraction run = extract(kFixtures / archive, install.path(), package("a/b", "marker"));
@@ -138,7 +136,8 @@ TEST(ExtractPackage, StopsAtAnUnsafeNameKeepingWhatCameBefore) {
 
 TEST(ExtractPackage, StopsAtAnEncryptedEntryWithoutAMarker) {
   TempDir install;
-  const Extraction run = extract(kFixtures / "encrypted.zip", install.path(), package("out", "marker"));
+  const Extraction run =
+      extract(kFixtures / "encrypted.zip", install.path(), package("out", "marker"));
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message(), "Zip entry secret.txt: the entry is encrypted");
   EXPECT_EQ(tree(install.path()), (std::vector<std::string>{"out/", "out/good.txt"}));
@@ -148,7 +147,8 @@ TEST(ExtractPackage, StopsAtAnEncryptedEntryWithoutAMarker) {
 TEST(ExtractPackage, ACorruptEntryLeavesTheOldFileWhole) {
   TempDir install;
   write_file(install / "out/docs/readme.txt", "the installed readme\n");
-  const Extraction run = extract(kFixtures / "crc_mismatch.zip", install.path(), package("out", "m"));
+  const Extraction run =
+      extract(kFixtures / "crc_mismatch.zip", install.path(), package("out", "m"));
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().message(), "Zip entry docs/readme.txt: CRC-32 mismatch");
   // No partial file is left behind and the file that was there is untouched.

@@ -7,10 +7,10 @@ namespace {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("  a b \t\r\n"), "a b");
-  EXPECT_EQ(trim("\xC2\xA0x\xE2\x80\xA8"), "x");                // no-break space, line separator
-  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");           // zero-width space is not white space
-  EXPECT_EQ(trim("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");           // nor is a byte-order mark
-  EXPECT_EQ(trim("\xC2 x \xA0"), "\xC2 x \xA0");               // broken UTF-8 stays
+  EXPECT_EQ(trim("\xC2\xA0x\xE2\x80\xA8"), "x");     // no-break space, line separator
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx"); // zero-width space is not white space
+  EXPECT_EQ(trim("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx"); // nor is a byte-order mark
+  EXPECT_EQ(trim("\xC2 x \xA0"), "\xC2 x \xA0");     // broken UTF-8 stays
   EXPECT_TRUE(is_blank(" \t\xE3\x80\x80"));
   EXPECT_FALSE(is_blank(" . "));
 }

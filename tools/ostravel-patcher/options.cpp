@@ -28,9 +28,10 @@ constexpr std::array kOptions{
                "the install folder (default: $OSTRAVEL_LAUNCHER_BASE_DIR, else the launcher's)"},
     OptionSpec{"--manifest-url", "URL", "fetch the manifest from URL (check, patch, repair)"},
     OptionSpec{"--ca-file", "PEM", "also trust the certificates in PEM (check, patch, repair)"},
-    OptionSpec{"--public-key", "KEY",
-               "accept only manifests signed by KEY (base64, as printed by ostravel-publish keygen) "
-               "in place of the built-in keys; repeatable (check, patch, repair)"},
+    OptionSpec{
+        "--public-key", "KEY",
+        "accept only manifests signed by KEY (base64, as printed by ostravel-publish keygen) "
+        "in place of the built-in keys; repeatable (check, patch, repair)"},
     OptionSpec{"--limit-rate", "BYTES",
                "download at most BYTES per second (0: no cap; patch, repair)"},
     OptionSpec{"--json", "", "print JSON lines on standard output (check, patch, repair)"},

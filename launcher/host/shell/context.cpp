@@ -1,12 +1,11 @@
 #include "shell/context.hpp"
 
+#include "shell/embedded.hpp"
+
 #include <algorithm>
 #include <array>
-
 #include <brotli/decode.h>
 #include <nlohmann/json.hpp>
-
-#include "shell/embedded.hpp"
 
 namespace ostravel::shell {
 

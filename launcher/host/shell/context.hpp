@@ -5,6 +5,8 @@
 // any thread.
 #pragma once
 
+#include "ostravel/error.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "ostravel/error.hpp"
 
 namespace ostravel::shell {
 

@@ -2,10 +2,10 @@
 // window icon and the bridge script (tools/embed_assets.cpp writes their definitions).
 #pragma once
 
+#include "shell/context.hpp"
+
 #include <span>
 #include <string_view>
-
-#include "shell/context.hpp"
 
 namespace ostravel::shell::embedded {
 

@@ -4,19 +4,18 @@
 // the launcher (shell/gtk_shell.hpp).
 #pragma once
 
+#include "ostravel/error.hpp"
+
 #include <any>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
-
-#include <nlohmann/json.hpp>
-
-#include "ostravel/error.hpp"
 
 namespace ostravel::shell {
 

@@ -1,12 +1,10 @@
 #include "shell/context.hpp"
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <set>
-
-#include "support/temp_dir.hpp"
 
 namespace ostravel::shell {
 namespace {

@@ -1,15 +1,13 @@
 // The check and patch tasks against a real loopback HTTP server: the exact events
 // the page receives for a check, a completed, a paused and a failed patch.
-#include "tasks.hpp"
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-#include <mutex>
-
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
+#include "tasks.hpp"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <openssl/evp.h>
 
 namespace ostravel::host {
 namespace {

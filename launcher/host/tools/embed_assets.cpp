@@ -7,18 +7,16 @@
 // FILE are paths relative to PAGE_DIR. WINDOW_ICON may name a missing file: the
 // program then has no window icon.
 #include <brotli/encode.h>
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 

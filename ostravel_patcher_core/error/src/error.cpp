@@ -4,7 +4,9 @@
 
 namespace ostravel {
 
-Error Error::from_system(const std::error_code& code) { return Error(code.message()); }
+Error Error::from_system(const std::error_code& code) {
+  return Error(code.message());
+}
 
 Error Error::from_system(const std::string& what, const std::error_code& code) {
   return Error(what + ": " + code.message());

@@ -1,11 +1,11 @@
 // Package extraction: a verified ZIP archive unpacked into the install folder.
 #pragma once
 
-#include <filesystem>
-
 #include "ostravel/error.hpp"
 #include "ostravel/events.hpp"
 #include "ostravel/manifest.hpp"
+
+#include <filesystem>
 
 namespace ostravel {
 

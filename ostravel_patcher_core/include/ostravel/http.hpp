@@ -1,14 +1,14 @@
 // The launcher's HTTP side: the client set-up, the manifest fetch, download URLs.
 #pragma once
 
+#include "ostravel/config.hpp"
+#include "ostravel/error.hpp"
+#include "ostravel/manifest.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "ostravel/config.hpp"
-#include "ostravel/error.hpp"
-#include "ostravel/manifest.hpp"
 
 namespace ostravel {
 

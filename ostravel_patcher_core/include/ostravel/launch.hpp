@@ -1,10 +1,10 @@
 // Starting the game and opening the install folder in the file manager.
 #pragma once
 
-#include <filesystem>
-
 #include "ostravel/config.hpp"
 #include "ostravel/error.hpp"
+
+#include <filesystem>
 
 namespace ostravel {
 

@@ -5,12 +5,12 @@
 // file-system access) and may be called from any thread.
 #pragma once
 
+#include "ostravel/config.hpp"
+#include "ostravel/error.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include "ostravel/config.hpp"
-#include "ostravel/error.hpp"
 
 namespace ostravel {
 

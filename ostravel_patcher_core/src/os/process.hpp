@@ -3,11 +3,11 @@
 // (process_posix.cpp, process_win32.cpp), chosen by the build.
 #pragma once
 
+#include "ostravel/error.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "ostravel/error.hpp"
 
 namespace ostravel::os {
 

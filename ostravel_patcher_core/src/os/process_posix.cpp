@@ -9,13 +9,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <string_view>
-#include <system_error>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -38,7 +37,7 @@ namespace {
 // mask and default dispositions (an ignored SIGPIPE or SIGINT would otherwise be
 // inherited). Async-signal-safe.
 void reset_signals() noexcept {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number)
@@ -61,7 +60,7 @@ void reset_signals() noexcept {
       end = search.size();
     const std::string_view folder = search.substr(start, end - start);
     fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
-    struct stat info {};
+    struct stat info{};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0)
       return candidate;

@@ -22,8 +22,8 @@ namespace {
 [[nodiscard]] std::wstring widen(const std::string& utf8) {
   if (utf8.empty())
     return {};
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
-                                           static_cast<int>(utf8.size()), nullptr, 0);
+  const int length =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
                         length);
@@ -65,8 +65,8 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(),
-                        nullptr, nullptr, FALSE, 0, nullptr, working_dir, &startup, &process))
+  if (!::CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
+                        nullptr, FALSE, 0, nullptr, working_dir, &startup, &process))
     return fail(last_system_error());
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);

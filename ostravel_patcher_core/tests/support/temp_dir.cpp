@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
 #include <unistd.h>
 
 namespace ostravel::testing {

@@ -10,20 +10,18 @@ constexpr std::size_t kHistory = 64 * 1024;
 constexpr std::size_t kWindowBytes = kHistory + (1U << 20);
 constexpr unsigned kTableBits = 15;
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {
-    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                       4, 4, 4, 4, 5, 5, 5, 5, 16};
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 3};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<std::uint32_t, 32> kDistanceBase = {
     1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
     49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistanceExtra = {0, 0, 0,  0,  1,  1,  2,  2,
-                                                         3, 3, 4,  4,  5,  5,  6,  6,
-                                                         7, 7, 8,  8,  9,  9,  10, 10,
-                                                         11, 11, 12, 12, 13, 13, 14, 14};
+constexpr std::array<std::uint8_t, 32> kDistanceExtra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+                                                         4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
+                                                         10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -125,9 +123,9 @@ Result<void> Inflate64::run(InputStream& in, OutputStream& out) {
   const std::string& name = out.name();
   BitReader reader(in);
   std::uint8_t* const window = m_window.data();
-  std::size_t pos = 0;       // next byte to write in the window
-  std::size_t flushed = 0;   // bytes before this have gone to `out`
-  std::uint64_t total = 0;   // bytes produced so far
+  std::size_t pos = 0;     // next byte to write in the window
+  std::size_t flushed = 0; // bytes before this have gone to `out`
+  std::uint64_t total = 0; // bytes produced so far
   Table& literals = m_tables[0];
   Table& distances = m_tables[1];
   Table& code_lengths = m_tables[2];

@@ -3,12 +3,12 @@
 // library on the target systems decodes it, so the reader has its own inflater.
 #pragma once
 
+#include "stream.hpp"
+
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "stream.hpp"
 
 namespace ostravel::zip::detail {
 

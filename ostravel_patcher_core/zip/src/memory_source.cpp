@@ -1,6 +1,6 @@
-#include <cstring>
-
 #include "source.hpp"
+
+#include <cstring>
 
 namespace ostravel::zip::detail {
 namespace {

@@ -2,11 +2,11 @@
 // `out`, through the reader's fixed output buffer. Errors name the entry.
 #pragma once
 
+#include "stream.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <span>
-
-#include "stream.hpp"
 
 namespace ostravel::zip::detail {
 

@@ -1,12 +1,12 @@
 // Where the reader's bytes come from: an open file or a block of memory.
 #pragma once
 
+#include "ostravel/error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
-
-#include "ostravel/error.hpp"
 
 namespace ostravel::zip::detail {
 

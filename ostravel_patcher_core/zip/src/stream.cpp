@@ -1,7 +1,6 @@
 #include "stream.hpp"
 
 #include <algorithm>
-
 #include <zlib.h>
 
 namespace ostravel::zip::detail {

@@ -3,13 +3,13 @@
 // handed to the sink.
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <string>
-
 #include "ostravel/error.hpp"
 #include "ostravel/zip/zip_reader.hpp"
 #include "source.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
 
 namespace ostravel::zip::detail {
 

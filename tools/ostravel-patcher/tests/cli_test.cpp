@@ -344,8 +344,8 @@ TEST_F(PatcherCliTest, ASecondRunFailsAtOnceAndAKilledRunLeavesNoLock) {
           if (round == 0) {
             const Outcome second = run_patcher(with_options({"patch"}));
             EXPECT_EQ(second.status, 1);
-            EXPECT_EQ(second.err,
-                      "Downloading manifest...\nerror: Another patch is running in this install folder\n");
+            EXPECT_EQ(second.err, "Downloading manifest...\nerror: Another patch is running in "
+                                  "this install folder\n");
           }
           ::kill(pid, SIGKILL);
         });

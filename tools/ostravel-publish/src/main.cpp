@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
     } else if (name == "--expires") {
       char* end = nullptr;
       const unsigned long days = std::strtoul(text.c_str(), &end, 10);
-      if (text.empty() || text[0] < '1' || text[0] > '9' || *end != '\0' ||
-          days > kMaxExpiresDays)
+      if (text.empty() || text[0] < '1' || text[0] > '9' || *end != '\0' || days > kMaxExpiresDays)
         return usage_error("--expires needs a number of days from 1 to " +
                            std::to_string(kMaxExpiresDays));
       options.expires_days = static_cast<unsigned>(days);

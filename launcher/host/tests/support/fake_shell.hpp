@@ -2,17 +2,16 @@
 // every emission (from any thread) and a window that counts its operations.
 #pragma once
 
+#include "shell/shell.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "shell/shell.hpp"
 
 namespace ostravel::testing {
 

@@ -1,14 +1,13 @@
 // The archive file on POSIX systems: positioned reads (pread) on one descriptor.
+#include "source.hpp"
+
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <system_error>
-
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
-
-#include "source.hpp"
 
 namespace ostravel::zip::detail {
 namespace {
@@ -28,8 +27,8 @@ public:
   [[nodiscard]] Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
     std::size_t done = 0;
     while (done < out.size()) {
-      const ssize_t got = ::pread(m_fd, out.data() + done, out.size() - done,
-                                  static_cast<off_t>(offset + done));
+      const ssize_t got =
+          ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
       if (got < 0) {
         if (errno == EINTR)
           continue;
@@ -62,7 +61,7 @@ Result<std::unique_ptr<Source>> open_file_source(const std::filesystem::path& pa
                                  std::error_code(code, std::generic_category()).message(),
                              code));
   }
-  struct stat info {};
+  struct stat info{};
   int code = 0;
   if (::fstat(fd, &info) != 0)
     code = errno;
