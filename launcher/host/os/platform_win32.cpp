@@ -1,12 +1,13 @@
 #include "os/platform.hpp"
 
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <memory>
 #include <process.h>
 #include <shlobj.h>
 #include <string>
 #include <system_error>
-#include <windows.h>
 
 namespace ostravel::host::os {
 

@@ -1,8 +1,9 @@
 #include "os/environment.hpp"
 
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 namespace ostravel::os {
 

@@ -7,10 +7,11 @@
 #include "os/file.hpp"
 #include "ostravel/paths.hpp"
 
+#include <windows.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <utility>
-#include <windows.h>
 
 namespace fs = std::filesystem;
 

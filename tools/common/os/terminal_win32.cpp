@@ -1,7 +1,8 @@
 #include "os/terminal.hpp"
 
-#include <io.h>
 #include <windows.h>
+
+#include <io.h>
 
 namespace ostravel::cli::os {
 
