@@ -68,6 +68,7 @@ endfunction()
 # holds a file open, or reports its own path (tests/win32/probe.cpp).
 add_executable(ostravel_win32_probe "${core}/tests/win32/probe.cpp")
 target_link_libraries(ostravel_win32_probe PRIVATE ostravel_host_platform_win32)
+target_include_directories(ostravel_win32_probe PRIVATE "${core}/src")
 ostravel_set_warnings(ostravel_win32_probe)
 
 ostravel_add_windows_tests(ostravel_core_win32_tests

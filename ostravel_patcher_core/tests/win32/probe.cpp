@@ -4,7 +4,7 @@
 //                                included), each followed by a NUL, in UTF-8
 //   probe --hold FILE READY      opens FILE without delete sharing, writes READY, and
 //                                keeps the file open until it is ended
-//   probe --paths OUT            writes the host platform layer's executable path and
+//   probe --paths OUT            writes the platform layer's executable path and
 //                                per-user data folder to OUT, each followed by a NUL
 // Every file is written under a temporary name and renamed, so it appears complete.
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #define WIN32_LEAN_AND_MEAN
+#include "os/environment.hpp"
 #include "os/platform.hpp"
 
 #include <windows.h>
@@ -65,7 +66,7 @@ int main() {
     ::Sleep(INFINITE);
   }
   if (args.size() == 3 && args[1] == L"--paths") {
-    write_whole(args[2], field(ostravel::host::os::executable_path()) +
+    write_whole(args[2], field(ostravel::os::executable_path()) +
                              field(ostravel::host::os::user_data_dir()));
     return 0;
   }
