@@ -34,7 +34,7 @@ struct OptionSpec {
 
 // One option as given, in command-line order.
 struct OptionValue {
-  std::string_view name; // the spec's name
+  std::string_view name; // the OptionSpec's name
   std::string value;     // empty for a flag
 };
 
