@@ -24,8 +24,6 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ostravel::testing::read_file;
