@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ostravel {
 namespace {
@@ -24,54 +27,16 @@ using Clock = std::chrono::steady_clock;
 
 // The transfer buffer: the body is written to disk in blocks of this size.
 constexpr std::size_t kChunkSize = 1024 * 1024;
-// Least time between two progress events of one download.
+// Least time between two progress events of a run.
 constexpr auto kProgressInterval = 80ms;
-// A partial block is written once data has been this slow to fill it, so that a slow
-// server still reaches the pause point before each block.
+// A partial block is written once its first byte is this old, so that the staged file
+// keeps up with a slow server (a pause or a crash loses little).
 constexpr auto kFlushAfter = 100ms;
+// The longest wait for network activity before pause requests, the pace rules and
+// retries are looked at again.
+constexpr auto kDriveSlice = 20ms;
 // Back-off unit after a failed attempt: k units after attempt k.
 constexpr auto kBackOff = 500ms;
-
-struct Download {
-  HttpClient& client;
-  const ManifestFile& entry;
-  const std::string& url;
-  const fs::path& staged;
-  const std::string label;
-  RunCounters& counters;
-  const PauseFlag* pause;
-  const EventCallback& on_event;
-
-  void progress(std::uint64_t got) const {
-    on_event(event::DownloadProgress{
-        label, got, entry.size, saturating_add(counters.done_bytes, got), counters.planned_bytes});
-  }
-
-  void log(std::string message) const { on_event(event::Log{std::move(message)}); }
-
-  [[nodiscard]] bool pause_requested() const { return pause != nullptr && pause->is_requested(); }
-
-  [[nodiscard]] Error size_mismatch(std::uint64_t got) const {
-    return Error("downloaded byte count mismatch for " + entry.path +
-                 ". expected=" + std::to_string(entry.size) + " got=" + std::to_string(got));
-  }
-
-  // Sends the request; a pause noticed while waiting for the answer ends the attempt
-  // as a pause.
-  [[nodiscard]] Result<std::unique_ptr<HttpTransfer>>
-  send(std::optional<std::uint64_t> range_from) const {
-    auto transfer =
-        HttpTransfer::start(client, url, range_from, [this] { return pause_requested(); });
-    if (!transfer)
-      OSTRAVEL_TRY(check_pause(pause, on_event));
-    return transfer;
-  }
-
-  // The digest of the staged file when the attempt streamed it, nullopt when it was
-  // complete on disk already.
-  [[nodiscard]] Result<std::optional<std::string>> attempt() const;
-  [[nodiscard]] Result<std::string> stream(HttpTransfer& transfer, std::uint64_t present) const;
-};
 
 // Feeds the first `length` bytes of the staged file to `digest` (a resumed download
 // hashes what it already has once, then every new byte as it arrives).
@@ -120,89 +85,438 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
   return first;
 }
 
-Result<std::optional<std::string>> Download::attempt() const {
-  OSTRAVEL_TRY(check_pause(pause, on_event));
-  const std::uint64_t size = entry.size;
-  std::uint64_t present = staged_length(staged);
-  if (size != 0) {
-    if (present > size) {
-      remove_staged(staged);
-      present = 0;
-    }
-    if (present == size) {
-      progress(present);
-      return std::optional<std::string>();
-    }
-  }
 
-  if (present != 0) {
-    log("Resuming " + label + " from " + std::to_string(present) + " bytes...");
-    auto transfer = send(present);
-    if (!transfer)
-      return fail(std::move(transfer).error());
-    // Only a partial answer that starts where the staged file ends can be appended.
-    if ((*transfer)->status() == 206 &&
-        content_range_start((*transfer)->header("Content-Range")) == present)
-      return stream(**transfer, present);
-    log("Server did not accept resume for " + label + "; restarting download.");
-    transfer->reset();
-    remove_staged(staged);
-  }
-
-  auto transfer = send(std::nullopt);
-  if (!transfer)
-    return fail(std::move(transfer).error());
-  if (const long status = (*transfer)->status(); status >= 400 && status <= 599)
-    return fail(http_status_error(status));
-  return stream(**transfer, 0);
-}
-
-Result<std::string> Download::stream(HttpTransfer& transfer, std::uint64_t present) const {
-  // Opened before the staged part is read, so that a link on the way is refused first.
-  auto file = os::open_file_without_links(staged, present != 0);
-  if (!file)
-    return fail(std::move(file).error());
-  // Written by each read before it is used: no zero-fill needed.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
-  const std::span<char> block(buffer.get(), kChunkSize);
-  Sha256 digest;
-  OSTRAVEL_TRY(hash_staged_prefix(staged, present, digest, block));
-
-  const std::uint64_t size = entry.size;
-  std::uint64_t got = present;
-  std::uint64_t received = 0;
-  auto last_progress = Clock::now();
-  while (true) {
-    OSTRAVEL_TRY(check_pause(pause, on_event));
-    auto chunk = transfer.read_body(block, kFlushAfter, [this] { return pause_requested(); });
-    if (!chunk)
-      return fail(std::move(chunk).error());
-    if (chunk->ended) {
-      if (size != 0 && got != size)
-        return fail(size_mismatch(got));
-      OSTRAVEL_TRY(file->close());
-      counters.downloaded_bytes = saturating_add(counters.downloaded_bytes, received);
-      return digest.finish();
-    }
-    if (chunk->size == 0)
-      continue; // interrupted by a pause request: the check above stops
-    const auto bytes = std::as_bytes(block.first(chunk->size));
-    OSTRAVEL_TRY(file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-    digest.update(bytes);
-    got = saturating_add(got, chunk->size);
-    received = saturating_add(received, chunk->size);
-    // A server that sends more than the entry's size is cut off here instead of
-    // filling the disk; the next attempt deletes the oversized staged file.
-    if (size != 0 && got > size)
-      return fail(size_mismatch(got));
-    if (const auto now = Clock::now(); now - last_progress >= kProgressInterval || got == size) {
-      progress(got);
-      last_progress = now;
-    }
-  }
+Error size_mismatch(const ManifestFile& entry, std::uint64_t got) {
+  return Error("downloaded byte count mismatch for " + entry.path +
+               ". expected=" + std::to_string(entry.size) + " got=" + std::to_string(got));
 }
 
 } // namespace
+
+// One queued entry: where it stands, and the response it is receiving.
+struct DownloadQueue::Job final : ResponseSink {
+  enum class Stage {
+    queued,      // not started
+    requesting,  // a request or response is under way
+    retrying,    // waiting for its next attempt
+    verified,    // staged and proved
+    failed,      // failed for good
+    handed_over, // `wait` returned it
+  };
+
+  Job(Impl& owner, std::size_t number, const ManifestFile& what, std::string from, fs::path into,
+      StartHook hook)
+      : queue(owner), index(number), entry(what), url(std::move(from)), staged(std::move(into)),
+        label(entry_label(what)), on_start(std::move(hook)) {}
+
+  [[nodiscard]] Result<void> on_response(const HttpTransfer& response) override;
+  [[nodiscard]] Result<void> on_body(std::span<const char> bytes) override;
+
+  // Opens the staged file for this response, `present` bytes of it kept.
+  [[nodiscard]] Result<void> open(std::uint64_t present);
+  // Writes and hashes the bytes waiting in `block`.
+  [[nodiscard]] Result<void> flush();
+  // Ends the response: what arrived is written (as far as the disk allows) and the
+  // connection is dropped.
+  void abandon() {
+    (void)flush();
+    file.reset();
+    transfer.reset();
+    block.reset();
+  }
+
+  Impl& queue;
+  const std::size_t index;
+  const ManifestFile entry;
+  const std::string url;
+  const fs::path staged;
+  const std::string label;
+  StartHook on_start;
+
+  Stage stage = Stage::queued;
+  std::uint32_t attempt = 0;
+  Clock::time_point retry_at{};
+  std::unique_ptr<HttpTransfer> transfer;
+  // The Range asked for by the running request.
+  std::optional<std::uint64_t> resume_from;
+  // The server would not resume: the request is asked again from the first byte.
+  bool restart = false;
+  std::optional<os::FileWriter> file;
+  std::optional<Sha256> digest;
+  // Bytes received and not yet written, at most one block.
+  std::unique_ptr<char[]> block;
+  std::size_t buffered = 0;
+  Clock::time_point buffered_since{};
+  std::uint64_t got = 0;      // bytes of the entry staged or waiting in `block`
+  std::uint64_t received = 0; // bytes this attempt received
+  std::uint64_t reported = 0; // `got` of the last progress event (one transfer at a time)
+  Clock::time_point last_progress{};
+  // Set once the last attempt failed: the entry fails with it after the back-off.
+  std::optional<Error> final_error;
+  std::optional<Error> error;
+};
+
+struct DownloadQueue::Impl {
+  Impl(HttpClient& http, DownloadLimits limits, RunCounters& run, const PauseFlag* flag,
+       const EventCallback& callback)
+      : client(http), attempts(std::max<std::uint32_t>(limits.attempts, 1)),
+        parallel(std::max<std::uint32_t>(limits.parallel, 1)), counters(run), pause(flag),
+        on_event(callback) {}
+
+  HttpClient& client;
+  const std::uint32_t attempts;
+  const std::uint32_t parallel;
+  RunCounters& counters;
+  const PauseFlag* pause;
+  const EventCallback& on_event;
+
+  std::vector<std::unique_ptr<Job>> jobs;
+  std::size_t first_open = 0; // jobs before it are handed over
+  std::size_t next = 0;       // the first job not started
+  std::uint32_t in_flight = 0;
+  std::optional<std::size_t> failed; // the first job that failed for good
+  bool stopped = false;
+  Job* latest = nullptr; // the most recently started job
+  Clock::time_point last_progress{};
+  std::uint64_t overall_reported = 0;
+  std::optional<Clock::time_point> last_drive;
+
+  [[nodiscard]] bool one_at_a_time() const noexcept { return parallel == 1; }
+  void log(std::string message) const { on_event(event::Log{std::move(message)}); }
+
+  [[nodiscard]] Result<void> wait(std::size_t id);
+  [[nodiscard]] Result<void> start(Job& job);
+  void begin_attempt(Job& job);
+  void request(Job& job, std::optional<std::uint64_t> range_from);
+  void transfer_ended(Job& job);
+  void attempt_failed(Job& job, Error error);
+  void verify(Job& job, const std::string& digest);
+  void give_up(Job& job, Error error);
+  void settle(Job& job, Job::Stage stage);
+  void stop();
+
+  [[nodiscard]] std::uint64_t overall() const;
+  void emit_progress(const Job& job);
+  void report_progress(Clock::time_point now);
+};
+
+Result<void> DownloadQueue::Job::on_response(const HttpTransfer& response) {
+  if (resume_from) {
+    // Only a partial answer that starts where the staged file ends can be appended.
+    if (response.status() == 206 &&
+        content_range_start(response.header("Content-Range")) == *resume_from)
+      return open(*resume_from);
+    queue.log("Server did not accept resume for " + label + "; restarting download.");
+    restart = true;
+    return fail("Resume refused"); // ends this response; a request from the start follows
+  }
+  if (const long status = response.status(); status >= 400 && status <= 599)
+    return fail(http_status_error(status));
+  return open(0);
+}
+
+Result<void> DownloadQueue::Job::open(std::uint64_t present) {
+  // Opened before the staged part is read, so that a link on the way is refused first.
+  auto opened = os::open_file_without_links(staged, present != 0);
+  if (!opened)
+    return fail(std::move(opened).error());
+  file = std::move(*opened);
+  // Written by each response before it is used: no zero-fill needed.
+  if (!block)
+    block = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  digest.emplace();
+  OSTRAVEL_TRY(hash_staged_prefix(staged, present, *digest, {block.get(), kChunkSize}));
+  got = present;
+  reported = present;
+  buffered = 0;
+  last_progress = Clock::now();
+  return {};
+}
+
+Result<void> DownloadQueue::Job::on_body(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    if (buffered == 0)
+      buffered_since = Clock::now();
+    const std::size_t take = std::min(bytes.size(), kChunkSize - buffered);
+    std::memcpy(block.get() + buffered, bytes.data(), take);
+    buffered += take;
+    bytes = bytes.subspan(take);
+    got = saturating_add(got, take);
+    received = saturating_add(received, take);
+    if (buffered == kChunkSize)
+      OSTRAVEL_TRY(flush());
+  }
+  // A server that sends more than the entry's size is cut off here instead of filling
+  // the disk; the next attempt deletes the oversized staged file.
+  if (entry.size != 0 && got > entry.size)
+    return fail(size_mismatch(entry, got));
+  return {};
+}
+
+Result<void> DownloadQueue::Job::flush() {
+  if (buffered == 0 || !file)
+    return {};
+  const auto bytes = std::as_bytes(std::span(block.get(), buffered));
+  OSTRAVEL_TRY(file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  digest->update(bytes);
+  buffered = 0;
+  return {};
+}
+
+Result<void> DownloadQueue::Impl::start(Job& job) {
+  latest = &job;
+  ++in_flight;
+  if (job.on_start)
+    OSTRAVEL_TRY(job.on_start(job.entry));
+  begin_attempt(job);
+  return {};
+}
+
+void DownloadQueue::Impl::begin_attempt(Job& job) {
+  ++job.attempt; // at most `attempts`
+  job.received = 0;
+  job.restart = false;
+  const std::uint64_t size = job.entry.size;
+  std::uint64_t present = staged_length(job.staged);
+  if (size != 0) {
+    if (present > size) {
+      remove_staged(job.staged);
+      present = 0;
+    }
+    if (present == size) {
+      // Complete on disk before any request: read once to verify.
+      job.got = present;
+      if (one_at_a_time())
+        emit_progress(job);
+      auto digest = sha256_file(job.staged);
+      if (!digest)
+        return give_up(job, std::move(digest).error());
+      return verify(job, *digest);
+    }
+  }
+  if (present != 0) {
+    log("Resuming " + job.label + " from " + std::to_string(present) + " bytes...");
+    return request(job, present);
+  }
+  request(job, std::nullopt);
+}
+
+void DownloadQueue::Impl::request(Job& job, std::optional<std::uint64_t> range_from) {
+  job.resume_from = range_from;
+  job.got = range_from.value_or(0);
+  auto launched = HttpTransfer::launch(client, job.url, range_from, job);
+  if (!launched)
+    return attempt_failed(job, std::move(launched).error());
+  job.transfer = std::move(*launched);
+  job.stage = Job::Stage::requesting;
+}
+
+void DownloadQueue::Impl::transfer_ended(Job& job) {
+  if (job.restart) {
+    job.transfer.reset();
+    job.file.reset();
+    remove_staged(job.staged);
+    job.restart = false;
+    return request(job, std::nullopt);
+  }
+  if (auto outcome = job.transfer->outcome(); !outcome)
+    return attempt_failed(job, std::move(outcome).error());
+  job.transfer.reset();
+  if (auto flushed = job.flush(); !flushed)
+    return attempt_failed(job, std::move(flushed).error());
+  if (!job.file)
+    return attempt_failed(job, Error("No response"));
+  if (job.entry.size != 0 && job.got != job.entry.size)
+    return attempt_failed(job, size_mismatch(job.entry, job.got));
+  auto closed = job.file->close();
+  job.file.reset();
+  if (!closed)
+    return attempt_failed(job, std::move(closed).error());
+  counters.downloaded_bytes = saturating_add(counters.downloaded_bytes, job.received);
+  verify(job, job.digest->finish());
+}
+
+void DownloadQueue::Impl::attempt_failed(Job& job, Error error) {
+  job.abandon();
+  log("Download attempt " + std::to_string(job.attempt) + "/" + std::to_string(attempts) +
+      " failed for " + job.label + ": " + error.message());
+  // A full disk stays full: the run ends now, with what it staged kept for later.
+  const bool disk_full = error.kind() == ErrorKind::disk_full;
+  Error failure = Error::wrap("Failed to download " + job.entry.path, std::move(error));
+  if (disk_full)
+    return give_up(job, std::move(failure));
+  // The back-off follows the last attempt too, before the entry fails for good.
+  if (job.attempt >= attempts)
+    job.final_error = std::move(failure);
+  job.stage = Job::Stage::retrying;
+  job.retry_at = Clock::now() + job.attempt * kBackOff;
+}
+
+void DownloadQueue::Impl::verify(Job& job, const std::string& digest) {
+  if (!digest_matches(digest, job.entry.sha256)) {
+    // A staged file with the wrong content would fail the same way on every later run.
+    remove_staged(job.staged);
+    return give_up(job, Error("SHA256 mismatch for " + job.entry.path +
+                              ". expected=" + job.entry.sha256 + " got=" + digest));
+  }
+  settle(job, Job::Stage::verified);
+}
+
+void DownloadQueue::Impl::give_up(Job& job, Error error) {
+  job.error = std::move(error);
+  settle(job, Job::Stage::failed);
+  if (!failed)
+    failed = job.index;
+}
+
+void DownloadQueue::Impl::settle(Job& job, Job::Stage stage) {
+  job.abandon();
+  job.stage = stage;
+  --in_flight;
+}
+
+void DownloadQueue::Impl::stop() {
+  for (std::size_t i = first_open; i < next; ++i)
+    if (jobs[i]->transfer)
+      jobs[i]->abandon();
+  stopped = true;
+}
+
+std::uint64_t DownloadQueue::Impl::overall() const {
+  std::uint64_t total = counters.done_bytes;
+  for (std::size_t i = first_open; i < next; ++i)
+    if (jobs[i]->stage != Job::Stage::handed_over)
+      total = saturating_add(total, jobs[i]->got);
+  return total;
+}
+
+void DownloadQueue::Impl::emit_progress(const Job& job) {
+  overall_reported = std::max(overall_reported, overall());
+  on_event(event::DownloadProgress{job.label, job.got, job.entry.size, overall_reported,
+                                   counters.planned_bytes});
+}
+
+void DownloadQueue::Impl::report_progress(Clock::time_point now) {
+  if (latest == nullptr || latest->stage == Job::Stage::handed_over)
+    return;
+  Job& job = *latest;
+  if (one_at_a_time()) {
+    // Per entry: every 80 ms while bytes arrive, and the entry's last byte.
+    if (job.stage != Job::Stage::requesting || job.got == job.reported)
+      return;
+    if (now - job.last_progress < kProgressInterval && job.got != job.entry.size)
+      return;
+    job.reported = job.got;
+    job.last_progress = now;
+    return emit_progress(job);
+  }
+  // For the run: every 80 ms while bytes arrive, and the run's last byte.
+  const std::uint64_t total = overall();
+  if (total <= overall_reported)
+    return;
+  if (now - last_progress < kProgressInterval && total < counters.planned_bytes)
+    return;
+  last_progress = now;
+  emit_progress(job);
+}
+
+Result<void> DownloadQueue::Impl::wait(std::size_t id) {
+  Job& target = *jobs.at(id);
+  if (last_drive) {
+    // The caller was busy (installing): that time does not count against the servers.
+    const auto idle = Clock::now() - *last_drive;
+    for (std::size_t i = first_open; i < next; ++i)
+      if (jobs[i]->transfer)
+        jobs[i]->transfer->discount(idle);
+  }
+  while (true) {
+    if (stopped)
+      return fail("The downloads were stopped");
+    if (target.stage == Job::Stage::verified) {
+      target.stage = Job::Stage::handed_over;
+      while (first_open < next && jobs[first_open]->stage == Job::Stage::handed_over)
+        ++first_open;
+      last_drive = Clock::now();
+      return {};
+    }
+    if (failed) {
+      stop();
+      return fail(*jobs[*failed]->error);
+    }
+    if (pause != nullptr && pause->is_requested()) {
+      stop();
+      return check_pause(pause, on_event);
+    }
+    if (in_flight < parallel && next < jobs.size()) {
+      if (auto started = start(*jobs[next++]); !started) {
+        stop();
+        return started;
+      }
+      continue; // a job may settle at once (complete on disk, or a request that failed)
+    }
+
+    auto now = Clock::now();
+    auto slice = kDriveSlice;
+    bool transferring = false;
+    for (std::size_t i = first_open; i < next; ++i) {
+      Job& job = *jobs[i];
+      if (job.stage == Job::Stage::requesting)
+        transferring = true;
+      else if (job.stage == Job::Stage::retrying)
+        slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(
+                                    std::max(job.retry_at - now, Clock::duration::zero())));
+    }
+    if (transferring) {
+      if (auto driven = client.impl().drive(slice); !driven) {
+        stop();
+        return driven;
+      }
+    } else {
+      std::this_thread::sleep_for(slice);
+    }
+    now = Clock::now();
+    last_drive = now;
+    report_progress(now);
+    for (std::size_t i = first_open; i < next && !failed; ++i) {
+      Job& job = *jobs[i];
+      if (job.stage == Job::Stage::retrying && job.retry_at <= now) {
+        if (job.final_error)
+          give_up(job, *std::move(job.final_error));
+        else
+          begin_attempt(job);
+      } else if (job.stage == Job::Stage::requesting) {
+        if (job.transfer->done()) {
+          transfer_ended(job);
+        } else if (auto paced = job.transfer->check_pace(now); !paced) {
+          attempt_failed(job, std::move(paced).error());
+        } else if (job.buffered != 0 && now - job.buffered_since >= kFlushAfter) {
+          if (auto flushed = job.flush(); !flushed)
+            attempt_failed(job, std::move(flushed).error());
+        }
+      }
+    }
+  }
+}
+
+DownloadQueue::DownloadQueue(HttpClient& client, DownloadLimits limits, RunCounters& counters,
+                             const PauseFlag* pause, const EventCallback& on_event)
+    : m_impl(std::make_unique<Impl>(client, limits, counters, pause, on_event)) {}
+
+DownloadQueue::~DownloadQueue() {
+  m_impl->stop();
+}
+
+std::size_t DownloadQueue::add(const ManifestFile& entry, std::string url, fs::path staged,
+                               StartHook on_start) {
+  const std::size_t id = m_impl->jobs.size();
+  m_impl->jobs.push_back(std::make_unique<Job>(*m_impl, id, entry, std::move(url),
+                                               std::move(staged), std::move(on_start)));
+  return id;
+}
+
+Result<void> DownloadQueue::wait(std::size_t id) {
+  return m_impl->wait(id);
+}
 
 Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event) {
   if (pause == nullptr || !pause->is_requested())
@@ -229,47 +543,8 @@ fs::path staged_path(const fs::path& staging_dir, std::string_view manifest_path
 Result<void> download_file(HttpClient& client, const ManifestFile& entry, const std::string& url,
                            const fs::path& staged, std::uint32_t attempts, RunCounters& counters,
                            const PauseFlag* pause, const EventCallback& on_event) {
-  const Download download{client,   entry, url,     staged, entry_label(entry),
-                          counters, pause, on_event};
-  const std::uint32_t limit = attempts == 0 ? 1 : attempts;
-  std::optional<Error> last_error;
-  std::optional<std::string> digest;
-  bool complete = false;
-  for (std::uint32_t k = 1; k <= limit && !complete; ++k) {
-    auto result = download.attempt();
-    if (result) {
-      complete = true;
-      digest = std::move(*result);
-      break;
-    }
-    if (is_pause(result.error()))
-      return fail(std::move(result).error());
-    download.log("Download attempt " + std::to_string(k) + "/" + std::to_string(limit) +
-                 " failed for " + download.label + ": " + result.error().message());
-    // A full disk stays full: the run ends now, with what it staged kept for later.
-    const bool disk_full = result.error().kind() == ErrorKind::disk_full;
-    last_error = std::move(result).error();
-    if (disk_full)
-      break;
-    std::this_thread::sleep_for(k * kBackOff);
-  }
-  if (!complete)
-    return fail(Error::wrap("Failed to download " + entry.path, std::move(*last_error)));
-
-  if (!digest) {
-    // Complete on disk before any request: read once to verify.
-    auto file_digest = sha256_file(staged);
-    if (!file_digest)
-      return fail(std::move(file_digest).error());
-    digest = std::move(*file_digest);
-  }
-  if (!digest_matches(*digest, entry.sha256)) {
-    // A staged file with the wrong content would fail the same way on every later run.
-    remove_staged(staged);
-    return fail("SHA256 mismatch for " + entry.path + ". expected=" + entry.sha256 +
-                " got=" + *digest);
-  }
-  return {};
+  DownloadQueue queue(client, {.attempts = attempts, .parallel = 1}, counters, pause, on_event);
+  return queue.wait(queue.add(entry, url, staged));
 }
 
 } // namespace ostravel

@@ -113,6 +113,8 @@ Result<HttpClient> build_http_client(const PatcherConfig& config) {
   impl->slow_window = clamp_seconds(config.slow_transfer_window_secs);
   impl->slow_min_bytes = config.slow_transfer_min_bytes;
   impl->rate_cap.bytes_per_second = config.max_bytes_per_second;
+  impl->parallel = std::max<std::uint32_t>(config.max_parallel_downloads, 1);
+  impl->http2 = impl->parallel > 1;
   const auto builtin = builtin_root_certificates();
   impl->trusted_roots.assign(reinterpret_cast<const char*>(builtin.data()), builtin.size());
   if (!text::is_blank(config.extra_ca_file)) {
@@ -125,6 +127,10 @@ Result<HttpClient> build_http_client(const PatcherConfig& config) {
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr)
     return fail("Failed to create the HTTP client");
+  if (impl->parallel > 1 &&
+      curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                        static_cast<long>(impl->parallel)) != CURLM_OK)
+    return fail("Failed to create the HTTP client");
   return HttpClient(std::move(impl));
 }
 
@@ -135,6 +141,7 @@ Error http_status_error(long status) {
 // --- HttpTransfer ---------------------------------------------------------------------------
 
 HttpTransfer::~HttpTransfer() {
+  std::erase(m_client.held, this);
   if (m_added)
     curl_multi_remove_handle(m_client.multi, m_easy);
   if (m_easy != nullptr)
@@ -142,11 +149,12 @@ HttpTransfer::~HttpTransfer() {
   curl_slist_free_all(m_request_headers);
 }
 
-Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
-                                                          const std::string& url,
-                                                          std::optional<std::uint64_t> range_from,
-                                                          const Interrupted& interrupted) {
+Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
+                                                           const std::string& url,
+                                                           std::optional<std::uint64_t> range_from,
+                                                           ResponseSink* sink) {
   std::unique_ptr<HttpTransfer> transfer(new HttpTransfer(client.impl()));
+  transfer->m_sink = sink;
   HttpClient::Impl& impl = client.impl();
   CURL* easy = curl_easy_init();
   if (easy == nullptr)
@@ -175,7 +183,12 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
   set(CURLOPT_ERRORBUFFER, transfer->m_error_text);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_HTTPGET, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_HTTP_VERSION,
+      static_cast<long>(impl.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  // A transfer waits for a connection that can carry it beside others rather than
+  // opening one of its own.
+  set(CURLOPT_PIPEWAIT, impl.http2 ? 1L : 0L);
+  set(CURLOPT_PRIVATE, transfer.get());
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_HTTPHEADER, headers);
   set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -189,7 +202,8 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
   const std::uint64_t cap = impl.rate_cap.bytes_per_second;
   set(CURLOPT_BUFFERSIZE,
       static_cast<long>(cap == 0 ? kReadBufferSize
-                                 : std::clamp<std::uint64_t>(cap / 8, 1024, kReadBufferSize)));
+                                 : std::clamp<std::uint64_t>(cap / 8 / impl.parallel, 1024,
+                                                             kReadBufferSize)));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -205,10 +219,31 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
   if (curl_multi_add_handle(impl.multi, easy) != CURLM_OK)
     return fail("Failed to start an HTTP request");
   transfer->m_added = true;
+  transfer->m_begun = Clock::now();
+  transfer->m_last_data = transfer->m_begun;
+  return transfer;
+}
 
-  const auto begun = Clock::now();
+Result<std::unique_ptr<HttpTransfer>> HttpTransfer::launch(HttpClient& client,
+                                                           const std::string& url,
+                                                           std::optional<std::uint64_t> range_from,
+                                                           ResponseSink& sink) {
+  return create(client, url, range_from, &sink);
+}
+
+Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
+                                                          const std::string& url,
+                                                          std::optional<std::uint64_t> range_from,
+                                                          const Interrupted& interrupted) {
+  auto created = create(client, url, range_from, nullptr);
+  if (!created)
+    return fail(std::move(created).error());
+  std::unique_ptr<HttpTransfer> transfer = std::move(*created);
+  HttpClient::Impl& impl = client.impl();
+  CURL* easy = transfer->m_easy;
+  const auto begun = transfer->m_begun;
   while (true) {
-    OSTRAVEL_TRY(transfer->pump(0ms));
+    OSTRAVEL_TRY(impl.drive(0ms));
     if (transfer->m_headers_ready)
       return transfer;
     if (transfer->m_done) {
@@ -230,8 +265,76 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
         return fail(transfer->timeout_error("no response"));
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
-    OSTRAVEL_TRY(transfer->pump(wait));
+    OSTRAVEL_TRY(impl.drive(wait));
   }
+}
+
+Result<void> HttpTransfer::outcome() const {
+  if (m_refusal)
+    return fail(*m_refusal);
+  if (m_done && m_result != CURLE_OK)
+    return fail(transfer_error());
+  return {};
+}
+
+Result<void> HttpTransfer::check_pace(Clock::time_point now) {
+  const auto limit = m_client.stall_limit;
+  if (!m_headers_ready) {
+    if (limit.count() != 0 && now - m_begun >= limit)
+      return fail(timeout_error("no response"));
+    return {};
+  }
+  if (limit.count() != 0 && now - m_last_data >= limit)
+    return fail(timeout_error("no data received"));
+  if (is_too_slow(now))
+    return fail(too_slow_error());
+  return {};
+}
+
+void HttpTransfer::discount(Clock::duration idle) noexcept {
+  m_begun += idle;
+  m_last_data += idle;
+  if (m_window_origin)
+    *m_window_origin += idle;
+  for (auto& arrival : m_arrivals)
+    arrival.first += idle;
+}
+
+bool HttpTransfer::is_too_slow(Clock::time_point now) {
+  if (m_client.slow_window.count() == 0 || m_client.slow_min_bytes == 0 || !m_window_origin)
+    return false;
+  while (!m_arrivals.empty() && now - m_arrivals.front().first >= m_client.slow_window) {
+    m_window_bytes -= m_arrivals.front().second;
+    m_arrivals.pop_front();
+  }
+  return now - *m_window_origin >= m_client.slow_window &&
+         m_window_bytes < m_client.slow_min_bytes;
+}
+
+void HttpTransfer::accept_response(long status,
+                                   std::vector<std::pair<std::string, std::string>> headers) {
+  m_status = status;
+  m_headers = std::move(headers);
+  m_headers_ready = true;
+  if (m_sink == nullptr)
+    return;
+  // The body begins: the slow-transfer window starts with it.
+  m_window_origin = Clock::now();
+  if (auto accepted = m_sink->on_response(*this); !accepted)
+    m_refusal = std::move(accepted).error();
+}
+
+void HttpTransfer::count_arrival(std::size_t length) {
+  const auto now = Clock::now();
+  m_last_data = now;
+  if (!m_arrivals.empty() && now - m_arrivals.back().first < kArrivalGrain) {
+    m_arrivals.back().first = now; // kept as long as its latest byte: never judged too early
+    m_arrivals.back().second += length;
+  } else {
+    m_arrivals.emplace_back(now, length);
+  }
+  m_window_bytes += length;
+  m_client.rate_cap.spend(length);
 }
 
 std::optional<std::string> HttpTransfer::header(std::string_view name) const {
@@ -318,17 +421,10 @@ Result<BodyChunk> HttpTransfer::fill(std::span<char> buffer, std::chrono::millis
       return BodyChunk{m_filled, false};
     if (interrupted && interrupted())
       return BodyChunk{m_filled, false};
-    if (!deadline && m_client.slow_window.count() != 0 && m_client.slow_min_bytes != 0) {
-      while (!m_arrivals.empty() && now - m_arrivals.front().first >= m_client.slow_window) {
-        m_window_bytes -= m_arrivals.front().second;
-        m_arrivals.pop_front();
-      }
-      if (now - *m_window_origin >= m_client.slow_window &&
-          m_window_bytes < m_client.slow_min_bytes) {
-        if (m_filled != 0)
-          return BodyChunk{m_filled, false};
-        return fail(too_slow_error());
-      }
+    if (!deadline && is_too_slow(now)) {
+      if (m_filled != 0)
+        return BodyChunk{m_filled, false};
+      return fail(too_slow_error());
     }
     auto wait = kPollSlice;
     if (m_filled != 0)
@@ -347,7 +443,7 @@ Result<BodyChunk> HttpTransfer::fill(std::span<char> buffer, std::chrono::millis
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(stall_end - now));
     }
-    OSTRAVEL_TRY(pump(std::max(wait, 0ms)));
+    OSTRAVEL_TRY(m_client.drive(std::max(wait, 0ms)));
   }
 }
 
@@ -365,27 +461,47 @@ std::chrono::milliseconds RateCap::delay(Clock::time_point now) {
       std::chrono::duration<double>(-tokens / rate));
 }
 
-Result<void> HttpTransfer::pump(std::chrono::milliseconds wait) {
+Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait) {
   // Over the cap: curl is not asked to read until the budget allows, so the kernel's
-  // flow control holds the server back.
-  if (const auto held = m_client.rate_cap.delay(RateCap::Clock::now()); held > 0ms) {
-    std::this_thread::sleep_for(std::min(std::max(wait, 1ms), held));
+  // flow control holds the servers back.
+  if (const auto hold = rate_cap.delay(RateCap::Clock::now()); hold > 0ms) {
+    std::this_thread::sleep_for(std::min(std::max(wait, 1ms), hold));
     return {};
+  }
+  // The budget allows more: what curl held back for it is handed over (through on_body).
+  for (HttpTransfer* transfer : std::exchange(this->held, {})) {
+    transfer->m_paused = false;
+    if (const CURLcode rc = curl_easy_pause(transfer->m_easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+      transfer->m_done = true;
+      transfer->m_result = rc;
+    }
   }
   if (wait > 0ms) {
     if (const CURLMcode mc =
-            curl_multi_poll(m_client.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK)
       return fail(Error(curl_multi_strerror(mc)));
   }
   int running = 0;
-  if (const CURLMcode mc = curl_multi_perform(m_client.multi, &running); mc != CURLM_OK)
+  if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
     return fail(Error(curl_multi_strerror(mc)));
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(m_client.multi, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
-      m_done = true;
-      m_result = message->data.result;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE)
+      continue;
+    void* owner = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+    auto* transfer = static_cast<HttpTransfer*>(owner);
+    if (transfer == nullptr)
+      continue;
+    transfer->m_done = true;
+    transfer->m_result = message->data.result;
+    if (transfer->m_sink != nullptr && transfer->m_result == CURLE_OK &&
+        !transfer->m_headers_ready) {
+      // Complete without a final header block (cannot happen with HTTP/1.x).
+      long status = 0;
+      curl_easy_getinfo(transfer->m_easy, CURLINFO_RESPONSE_CODE, &status);
+      transfer->accept_response(status, std::move(transfer->m_block_headers));
     }
   }
   return {};
@@ -469,9 +585,9 @@ std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t co
         return 0; // ends the transfer before curl follows
     }
     if (status >= 200 && !redirect) {
-      transfer.m_status = status;
-      transfer.m_headers = std::move(transfer.m_block_headers);
-      transfer.m_headers_ready = true;
+      transfer.accept_response(status, std::move(transfer.m_block_headers));
+      if (transfer.m_refusal)
+        return 0; // the sink ends the transfer
     }
     transfer.m_block_headers.clear();
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -487,12 +603,25 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
   if (!transfer.m_headers_ready) {
     long status = 0;
     curl_easy_getinfo(transfer.m_easy, CURLINFO_RESPONSE_CODE, &status);
-    transfer.m_status = status;
-    transfer.m_headers = std::move(transfer.m_block_headers);
-    transfer.m_headers_ready = true;
+    transfer.accept_response(status, std::move(transfer.m_block_headers));
   }
-  if (length == 0)
+  if (length == 0 || transfer.m_refusal)
     return 0;
+  if (transfer.m_sink != nullptr) {
+    // Over the rate cap: curl keeps these bytes and reads nothing more for this transfer
+    // until the client is driven with budget to spare.
+    if (transfer.m_client.rate_cap.delay(RateCap::Clock::now()) > 0ms) {
+      transfer.m_paused = true;
+      transfer.m_client.held.push_back(&transfer);
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    transfer.count_arrival(length);
+    if (auto taken = transfer.m_sink->on_body({data, length}); !taken) {
+      transfer.m_refusal = std::move(taken).error();
+      return 0;
+    }
+    return length;
+  }
   // No reader, a full buffer, or bytes still waiting: keep the rest inside curl.
   if (transfer.m_target.empty() || transfer.m_filled == transfer.m_target.size() ||
       !transfer.m_overflow.empty()) {
@@ -509,17 +638,7 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
   std::memcpy(transfer.m_target.data() + transfer.m_filled, data, fits);
   transfer.m_filled += fits;
   transfer.m_overflow.assign(data + fits, length - fits);
-  const auto now = Clock::now();
-  transfer.m_last_data = now;
-  auto& arrivals = transfer.m_arrivals;
-  if (!arrivals.empty() && now - arrivals.back().first < kArrivalGrain) {
-    arrivals.back().first = now; // kept as long as its latest byte: never judged too early
-    arrivals.back().second += length;
-  } else {
-    arrivals.emplace_back(now, length);
-  }
-  transfer.m_window_bytes += length;
-  transfer.m_client.rate_cap.spend(length);
+  transfer.count_arrival(length);
   return length;
 }
 

@@ -1,10 +1,14 @@
-// The streaming side of the HTTP client (private to the core): one GET request whose
-// response is read piece by piece on the caller's thread.
+// The streaming side of the HTTP client (private to the core): GET requests whose
+// responses are read piece by piece on the caller's thread.
 //
-// A transfer is driven by libcurl's multi interface on the thread that calls its
-// members; nothing runs in the background. Between calls the transfer is idle: bytes
-// that arrive early stay inside curl (the transfer is paused), so a caller that
-// writes a block to disk is never flooded. One client runs one transfer at a time.
+// Transfers are driven by libcurl's multi interface on the thread that calls the
+// client; nothing runs in the background. A transfer is used in one of two ways:
+// - pulled (`start`, `read_body`, `read_all`): the caller asks for the next bytes.
+//   Between reads the transfer is idle: bytes that arrive early stay inside curl (the
+//   transfer is paused), so a caller that writes a block to disk is never flooded.
+// - pushed (`launch` with a `ResponseSink`): several transfers run side by side while
+//   the caller drives the client (`HttpClient::Impl::drive`); each hands its response
+//   to its sink as it arrives.
 #pragma once
 
 #include "ostravel/error.hpp"
@@ -26,7 +30,7 @@
 
 namespace ostravel {
 
-// A token bucket over every transfer of one client (one runs at a time).
+// A token bucket over every transfer of one client.
 struct RateCap {
   using Clock = std::chrono::steady_clock;
 
@@ -41,6 +45,8 @@ struct RateCap {
       tokens -= static_cast<double>(bytes);
   }
 };
+
+class HttpTransfer;
 
 struct HttpClient::Impl {
   Impl() = default;
@@ -58,10 +64,39 @@ struct HttpClient::Impl {
   std::uint64_t slow_min_bytes = 1024;
   // The most bytes per second that its transfers receive together.
   RateCap rate_cap;
+  // The most transfers that run side by side (connections to one host).
+  std::uint32_t parallel = 1;
   // The trusted roots (PEM): the built-in set plus the extra CA file's certificates.
   std::string trusted_roots;
+  // Negotiate HTTP/2 over TLS (several transfers then share one connection); else HTTP/1.1.
+  bool http2 = false;
   // Keeps connections between the transfers of one client.
   CURLM* multi = nullptr;
+  // Pushed transfers that curl holds back until the rate cap allows more.
+  std::vector<HttpTransfer*> held;
+
+  // One round of curl work for every transfer of the client, after a wait of at most
+  // `wait` for network activity (none when 0). A finished transfer is marked done.
+  // While the rate cap is exhausted curl is not asked to read (the wait is spent
+  // sleeping instead), so the kernel's flow control holds the servers back.
+  [[nodiscard]] Result<void> drive(std::chrono::milliseconds wait);
+};
+
+// Receives the response of a pushed transfer, on the thread that drives the client.
+class ResponseSink {
+public:
+  ResponseSink() = default;
+  ResponseSink(const ResponseSink&) = delete;
+  ResponseSink& operator=(const ResponseSink&) = delete;
+
+  // The final response's status and headers are known (redirects were followed).
+  // An error ends the transfer with that error.
+  [[nodiscard]] virtual Result<void> on_response(const HttpTransfer& transfer) = 0;
+  // The next bytes of the body. An error ends the transfer with that error.
+  [[nodiscard]] virtual Result<void> on_body(std::span<const char> bytes) = 0;
+
+protected:
+  ~ResponseSink() = default;
 };
 
 // Asked between waits; true ends the wait early (a pause was requested).
@@ -92,6 +127,27 @@ public:
   start(HttpClient& client, const std::string& url, std::optional<std::uint64_t> range_from,
         const Interrupted& interrupted = {});
 
+  // Sends the same request as `start`, but returns at once: the response goes to `sink`
+  // while the caller drives the client, until `done()`. The sink must outlive the
+  // transfer.
+  [[nodiscard]] static Result<std::unique_ptr<HttpTransfer>>
+  launch(HttpClient& client, const std::string& url, std::optional<std::uint64_t> range_from,
+         ResponseSink& sink);
+
+  // A pushed transfer has ended: its sink has seen everything it will see.
+  [[nodiscard]] bool done() const noexcept { return m_done; }
+  // How a pushed transfer that is `done()` ended: the sink's error, a refused redirect,
+  // or curl's description.
+  [[nodiscard]] Result<void> outcome() const;
+  // The pace rules of a pushed transfer that has not ended, as `read_body` applies
+  // them: "Operation timed out: no response within <n> second(s)", "Operation timed
+  // out: no data received within <n> second(s)", "Transfer too slow: less than <bytes>
+  // in <n> s".
+  [[nodiscard]] Result<void> check_pace(std::chrono::steady_clock::time_point now);
+  // Time in which the client was not driven (the caller was busy elsewhere) does not
+  // count against the pace rules.
+  void discount(std::chrono::steady_clock::duration idle) noexcept;
+
   [[nodiscard]] long status() const noexcept { return m_status; }
   // The value of the final response's header `name` (ASCII case ignored), if present.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -120,11 +176,22 @@ private:
 
   explicit HttpTransfer(HttpClient::Impl& client) noexcept : m_client(client) {}
 
+  friend struct HttpClient::Impl;
+
+  // Creates the request and adds it to the client's multi handle.
+  [[nodiscard]] static Result<std::unique_ptr<HttpTransfer>>
+  create(HttpClient& client, const std::string& url, std::optional<std::uint64_t> range_from,
+         ResponseSink* sink);
+  // The response's status and headers are final: keeps them and tells the sink.
+  void accept_response(long status, std::vector<std::pair<std::string, std::string>> headers);
+  // Notes `length` bytes that arrived now, for the pace rules and the rate cap.
+  void count_arrival(std::size_t length);
+  // The slow-transfer rule (drops arrivals older than the window).
+  [[nodiscard]] bool is_too_slow(Clock::time_point now);
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
 
-  // One round of curl work followed by a wait of at most `wait`.
-  [[nodiscard]] Result<void> pump(std::chrono::milliseconds wait);
   [[nodiscard]] Error transfer_error() const;
   [[nodiscard]] Error timeout_error(std::string_view what) const;
   [[nodiscard]] Error too_slow_error() const;
@@ -161,8 +228,11 @@ private:
   std::optional<Clock::time_point> m_window_origin;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> m_arrivals;
   std::uint64_t m_window_bytes = 0;
-  // Set when a redirect was refused; the transfer then fails with it.
+  // Set when a redirect was refused or the sink failed; the transfer then fails with it.
   std::optional<Error> m_refusal;
+  // The receiver of a pushed transfer (null when pulled).
+  ResponseSink* m_sink = nullptr;
+  Clock::time_point m_begun{};
 };
 
 } // namespace ostravel

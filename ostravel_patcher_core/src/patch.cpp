@@ -12,11 +12,13 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -243,62 +245,84 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
                             std::move(real_install).error()));
   const fs::path real_staging = *real_install / kStagingFolderName;
 
-  const std::uint32_t attempts = std::max<std::uint32_t>(config.download_attempts, 1);
   RunCounters counters;
   counters.planned_bytes = plan->update_bytes;
+  DownloadQueue downloads(*client,
+                          {.attempts = config.download_attempts,
+                           .parallel = config.max_parallel_downloads},
+                          counters, pause, on_event);
   std::uint64_t index = 0;
+  const auto announce = [&](const ManifestFile& entry) {
+    index = saturating_add(index, 1);
+    on_event(event::FileStarted{index, plan->update_count, entry_label(entry), entry.size});
+  };
+
+  // The planned entries in manifest order, each with its download (none for a file
+  // whose content is right and only its mode is wrong).
+  std::vector<std::pair<const ManifestFile*, std::optional<std::size_t>>> work;
   for (const ManifestFile& entry : manifest->files) {
     const auto update = planned.find(entry.path);
     if (update == planned.end())
       continue;
+    if (update->second->reason == kModeChanged) {
+      const auto digest = sha256_file(install / local_relative_path(entry.path));
+      if (digest && digest_matches(*digest, entry.sha256)) {
+        work.emplace_back(&entry, std::nullopt);
+        continue;
+      }
+    }
+    const fs::path staged = staged_path(fs::path(), entry.path);
+    const auto prepare = [&, staged](const ManifestFile& started) -> Result<void> {
+      announce(started);
+      OSTRAVEL_TRY(root.open_folder(local_relative_path(started.path).parent_path(), true));
+      auto staged_folder = staging->open_folder(staged.parent_path(), true);
+      if (!staged_folder)
+        return fail(std::move(staged_folder).error());
+      // A link where the staged file goes is removed, never written through.
+      if (staged_folder->info(staged.filename()).kind == os::EntryKind::link)
+        OSTRAVEL_TRY(staged_folder->remove_file(staged.filename()));
+      return {};
+    };
+    work.emplace_back(&entry, downloads.add(entry, file_download_url(manifest->base_url, entry.path),
+                                            real_staging / staged, prepare));
+  }
+
+  // Installed in manifest order as each download is proved, while later ones go on.
+  for (const auto& [entry_ptr, download] : work) {
+    const ManifestFile& entry = *entry_ptr;
     OSTRAVEL_TRY(check_pause(pause, on_event));
-
-    const std::string label = entry_label(entry);
-    index = saturating_add(index, 1);
-    on_event(event::FileStarted{index, plan->update_count, label, entry.size});
-
     const fs::path local = local_relative_path(entry.path);
+    if (download) {
+      OSTRAVEL_TRY(downloads.wait(*download));
+    } else {
+      announce(entry);
+    }
     auto target_folder = root.open_folder(local.parent_path(), true);
     if (!target_folder)
       return fail(std::move(target_folder).error());
     const fs::path target = local.filename();
 
-    // A file whose content is right and only its mode is wrong is not downloaded.
-    if (update->second->reason == kModeChanged) {
-      const auto digest = sha256_file(install / local);
-      if (digest && digest_matches(*digest, entry.sha256)) {
+    if (!download) {
+      OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
+    } else {
+      const fs::path staged = staged_path(fs::path(), entry.path);
+      auto staged_folder = staging->open_folder(staged.parent_path(), false);
+      if (!staged_folder)
+        return fail(std::move(staged_folder).error());
+      if (is_zip_extract(entry)) {
+        OSTRAVEL_TRY(extract_package(real_staging / staged, install, entry, on_event));
+        if (entry.delete_after_extract)
+          (void)staged_folder->remove_file(staged.filename());
+        else
+          OSTRAVEL_TRY(place_file(*staged_folder, staged.filename(), *target_folder, target));
+      } else {
+        OSTRAVEL_TRY(place_file(*staged_folder, staged.filename(), *target_folder, target));
         OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
-        counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
-        on_event(event::FileFinished{label});
-        summary.updated_files = saturating_add(summary.updated_files, 1);
-        continue;
       }
     }
 
-    const std::string url = file_download_url(manifest->base_url, entry.path);
-    const fs::path staged = staged_path(fs::path(), entry.path);
-    auto staged_folder = staging->open_folder(staged.parent_path(), true);
-    if (!staged_folder)
-      return fail(std::move(staged_folder).error());
-    // A link where the staged file goes is removed, never written through.
-    if (staged_folder->info(staged.filename()).kind == os::EntryKind::link)
-      OSTRAVEL_TRY(staged_folder->remove_file(staged.filename()));
-    OSTRAVEL_TRY(download_file(*client, entry, url, real_staging / staged, attempts, counters,
-                               pause, on_event));
-
-    if (is_zip_extract(entry)) {
-      OSTRAVEL_TRY(extract_package(real_staging / staged, install, entry, on_event));
-      if (entry.delete_after_extract)
-        (void)staged_folder->remove_file(staged.filename());
-      else
-        OSTRAVEL_TRY(place_file(*staged_folder, staged.filename(), *target_folder, target));
-    } else {
-      OSTRAVEL_TRY(place_file(*staged_folder, staged.filename(), *target_folder, target));
-      OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
-    }
-
     counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
-    on_event(event::FileFinished{label});
+    on_event(event::FileFinished{entry_label(entry)});
     summary.updated_files = saturating_add(summary.updated_files, 1);
   }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,59 @@ struct RunCounters {
   std::uint64_t downloaded_bytes = 0; // network bytes of attempts that completed an entry
 };
 
+// How a run downloads: attempts per entry (0 counts as 1) and entries in flight at
+// once (0 counts as 1).
+struct DownloadLimits {
+  std::uint32_t attempts = 3;
+  std::uint32_t parallel = 1;
+};
+
+// The downloads of one patch run. Entries are queued in manifest order and started in
+// that order, up to `parallel` of them in flight at once on one client (the client's
+// connections are shared: several streams on one HTTP/2 connection, or one HTTP/1.1
+// connection per transfer, kept for later files). Each entry follows the rules of
+// `download_file`: its own staged file, resume, attempts and back-off, size and digest.
+//
+// Everything happens on the caller's thread while it waits for an entry (`wait`): the
+// transfers make progress only then, and events go to `on_event` synchronously.
+// Progress events stay at most one per 80 ms for the whole run (with one transfer at a
+// time: per entry, plus the entry's last byte), report the most recently started entry
+// and the run's total, which never goes backwards. The queue, its client, its
+// counters, `pause` and `on_event` are used by one thread, and the client, counters,
+// pause flag and callback outlive the queue.
+class DownloadQueue {
+public:
+  // Runs on the caller's thread just before an entry's first request (a run announces
+  // the entry and prepares its folders); an error ends the run.
+  using StartHook = std::function<Result<void>(const ManifestFile&)>;
+
+  DownloadQueue(HttpClient& client, DownloadLimits limits, RunCounters& counters,
+                const PauseFlag* pause, const EventCallback& on_event);
+  DownloadQueue(const DownloadQueue&) = delete;
+  DownloadQueue& operator=(const DownloadQueue&) = delete;
+  // Stops every transfer; what each has staged stays for the next run.
+  ~DownloadQueue();
+
+  // Queues `entry`, to be fetched from `url` into `staged` (a path below the install
+  // folder's real path, whose parent folder exists once `on_start` has run). Returns the
+  // entry's number in the queue (0, 1, ...).
+  std::size_t add(const ManifestFile& entry, std::string url, std::filesystem::path staged,
+                  StartHook on_start = {});
+
+  // Drives the transfers until entry `id` is staged and verified; entries are waited
+  // for in the order they were queued. Meanwhile later entries start as slots free up.
+  // Ends with the first entry that fails for good (its error, as `download_file` gives
+  // it), a pause ("PATCH_PAUSED", after the Status and Log lines of `check_pause`), or
+  // the start hook's error; every other transfer is then stopped with its staged part
+  // written, and the queue does no more.
+  [[nodiscard]] Result<void> wait(std::size_t id);
+
+private:
+  struct Job;
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
 // Downloads `entry` from `url` into `staged`, resuming a partial staged file,
 // retrying up to `attempts` times (0 counts as 1) with back-off, and verifying size
 // and SHA-256. Every byte is hashed as it is written (a resumed file's staged part
@@ -61,7 +115,7 @@ struct RunCounters {
 // before any request is read to be verified. Writes only `staged`, whose parent folder
 // must exist; no component of `staged` may be a symbolic link ("Refusing to follow
 // symbolic link: <path>"), so the run passes it below the install folder's real path.
-// A pause request is noticed before each block and while waiting for data; what has
+// A pause request is noticed between blocks and while waiting for data; what has
 // arrived is written first. A full disk (a write failing with `ErrorKind::disk_full`)
 // ends the download after that attempt, without further attempts. Errors:
 // "PATCH_PAUSED", "Failed to download <path>" (cause: the last attempt's error, e.g.
