@@ -168,7 +168,7 @@ struct DownloadQueue::Impl {
   const std::uint32_t parallel;
   RunCounters& counters;
   const PauseFlag* pause;
-  const EventCallback& on_event;
+  const EventCallback on_event;
 
   std::vector<std::unique_ptr<Job>> jobs;
   std::size_t first_open = 0; // jobs before it are handed over
@@ -397,27 +397,37 @@ void DownloadQueue::Impl::emit_progress(const Job& job) {
 }
 
 void DownloadQueue::Impl::report_progress(Clock::time_point now) {
-  if (latest == nullptr || latest->stage == Job::Stage::handed_over)
-    return;
-  Job& job = *latest;
   if (one_at_a_time()) {
     // Per entry: every 80 ms while bytes arrive, and the entry's last byte.
-    if (job.stage != Job::Stage::requesting || job.got == job.reported)
+    if (latest == nullptr || latest->stage != Job::Stage::requesting ||
+        latest->got == latest->reported)
       return;
+    Job& job = *latest;
     if (now - job.last_progress < kProgressInterval && job.got != job.entry.size)
       return;
     job.reported = job.got;
     job.last_progress = now;
     return emit_progress(job);
   }
-  // For the run: every 80 ms while bytes arrive, and the run's last byte.
+  // For the run: every 80 ms while bytes arrive, and the run's last byte; about the
+  // most recently started entry still being fetched (else the last one started).
   const std::uint64_t total = overall();
   if (total <= overall_reported)
     return;
-  if (now - last_progress < kProgressInterval && total < counters.planned_bytes)
+  const bool all_arrived = counters.planned_bytes != 0 && total >= counters.planned_bytes;
+  if (now - last_progress < kProgressInterval && !all_arrived)
+    return;
+  const Job* shown = nullptr;
+  for (std::size_t i = next; i > first_open && shown == nullptr; --i)
+    if (const Job& job = *jobs[i - 1];
+        job.stage == Job::Stage::requesting || job.stage == Job::Stage::retrying)
+      shown = &job;
+  if (shown == nullptr)
+    shown = latest;
+  if (shown == nullptr || shown->stage == Job::Stage::handed_over)
     return;
   last_progress = now;
-  emit_progress(job);
+  emit_progress(*shown);
 }
 
 Result<void> DownloadQueue::Impl::wait(std::size_t id) {
@@ -434,6 +444,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
       return fail("The downloads were stopped");
     if (target.stage == Job::Stage::verified) {
       target.stage = Job::Stage::handed_over;
+      counters.done_bytes = saturating_add(counters.done_bytes, target.entry.size);
       while (first_open < next && jobs[first_open]->stage == Job::Stage::handed_over)
         ++first_open;
       last_drive = Clock::now();

@@ -185,9 +185,9 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_HTTP_VERSION,
       static_cast<long>(impl.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-  // A transfer waits for a connection that can carry it beside others rather than
-  // opening one of its own.
-  set(CURLOPT_PIPEWAIT, impl.http2 ? 1L : 0L);
+  // Over TLS, a transfer waits for a connection that may carry it beside others (HTTP/2)
+  // rather than opening one of its own; plain http is HTTP/1.1, one transfer a connection.
+  set(CURLOPT_PIPEWAIT, impl.http2 && starts_with_ascii_nocase(url, "https:") ? 1L : 0L);
   set(CURLOPT_PRIVATE, transfer.get());
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_HTTPHEADER, headers);

@@ -321,7 +321,8 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
       }
     }
 
-    counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
+    if (!download) // a download counts its entry when it is handed over
+      counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
     on_event(event::FileFinished{entry_label(entry)});
     summary.updated_files = saturating_add(summary.updated_files, 1);
   }

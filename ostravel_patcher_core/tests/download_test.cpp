@@ -564,5 +564,196 @@ TEST(DownloadFileOverTls, ResumesThroughTheSameVerifiedClient) {
   EXPECT_EQ(requests[1].header("Range"), "bytes=250000-");
 }
 
+// Several entries through one queue, side by side.
+class ParallelDownloads : public ::testing::Test {
+protected:
+  struct Item {
+    ManifestFile entry;
+    std::string data;
+    fs::path staged;
+  };
+
+  ParallelDownloads() { use_client({}); }
+
+  void use_client(PatcherConfig config) {
+    config.request_timeout_secs = 5;
+    config.max_parallel_downloads = 8;
+    auto built = build_http_client(config);
+    if (!built)
+      throw std::runtime_error(built.error().chain());
+    client = std::make_unique<HttpClient>(std::move(*built));
+  }
+
+  // Entry `name` with `data`, answered by `responses` in turn (the body is `data`
+  // unless a response gives one).
+  void add(const std::string& name, const std::string& data,
+           std::vector<TestHttpServer::Response> responses = {{}}) {
+    for (auto& response : responses)
+      if (response.body.empty() && response.status == 200)
+        response.body = data;
+    server.set_route_sequence("/files/" + name, std::move(responses));
+    items.push_back({entry_for(name, data), data, dir / ".ostravel_downloads" / (name + ".part")});
+  }
+
+  // Queues every item and waits for each in turn; the first failure ends the run.
+  Result<void> run(std::uint32_t parallel, const PauseFlag* pause = nullptr) {
+    fs::create_directories(dir / ".ostravel_downloads");
+    DownloadQueue queue(*client, {.attempts = 3, .parallel = parallel}, counters, pause,
+                        recorder.callback());
+    std::vector<std::size_t> ids;
+    for (const Item& item : items)
+      ids.push_back(queue.add(item.entry, server.url("/files/" + item.entry.path), item.staged,
+                              [this](const ManifestFile& entry) -> Result<void> {
+                                started.push_back(entry.path);
+                                return {};
+                              }));
+    for (const std::size_t id : ids)
+      OSTRAVEL_TRY(queue.wait(id));
+    return {};
+  }
+
+  TempDir dir;
+  TestHttpServer server;
+  std::unique_ptr<HttpClient> client;
+  std::vector<Item> items;
+  std::vector<std::string> started;
+  RunCounters counters;
+  Recorder recorder;
+};
+
+TEST_F(ParallelDownloads, EightAtATimeEachEntryKeepsItsRules) {
+  constexpr std::size_t kSize = 96 * 1024;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string data = pattern(kSize, static_cast<unsigned>(i + 1));
+    // Slow enough that the transfers overlap.
+    const TestHttpServer::Response slow{.bytes_per_second = 512 * 1024};
+    if (i == 2) // dropped mid-body, then resumed where the staged part ends
+      add(name, data, {{.drop_after = 20000}, slow});
+    else if (i == 5) // a server error, then the file
+      add(name, data, {{.status = 500, .body = "oops"}, slow});
+    else
+      add(name, data, {slow});
+  }
+  counters.planned_bytes = 16 * kSize;
+  const auto result = run(8);
+  ASSERT_TRUE(result) << result.error().chain();
+
+  for (const Item& item : items)
+    EXPECT_EQ(testing::read_file(item.staged), item.data) << item.entry.path;
+  std::vector<std::string> in_order;
+  for (const Item& item : items)
+    in_order.push_back(item.entry.path);
+  EXPECT_EQ(started, in_order);
+  EXPECT_LE(server.most_concurrent_requests(), 8u);
+  EXPECT_GE(server.most_concurrent_requests(), 2u);
+
+  const auto dropped = server.requests("/files/f2.bin");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[1].header("Range"), "bytes=20000-");
+  EXPECT_EQ(server.requests("/files/f5.bin").size(), 2u);
+  const auto lines = recorder.lines();
+  EXPECT_THAT(lines, ::testing::Contains(StartsWith("log: Download attempt 1/3 failed for f2.bin: ")));
+  EXPECT_THAT(lines, ::testing::Contains("log: Resuming f2.bin from 20000 bytes..."));
+  EXPECT_THAT(lines,
+              ::testing::Contains("log: Download attempt 1/3 failed for f5.bin: HTTP status 500"));
+
+  // The run's progress: at most one report per 80 ms (but for the last byte), a total
+  // that never goes back and ends at everything planned, about an entry that has begun.
+  std::uint64_t previous = 0;
+  std::optional<Clock::time_point> previous_at;
+  const std::uint64_t total = 16 * kSize;
+  std::lock_guard lock(recorder.mutex);
+  for (const auto& [event, at] : recorder.events) {
+    const auto* progress = std::get_if<event::DownloadProgress>(&event);
+    if (progress == nullptr)
+      continue;
+    EXPECT_GE(progress->overall_downloaded, previous);
+    if (previous_at && progress->overall_downloaded != total) {
+      EXPECT_GE(at - *previous_at, 80ms);
+    }
+    previous = progress->overall_downloaded;
+    previous_at = at;
+    EXPECT_THAT(started, ::testing::Contains(progress->path));
+  }
+  EXPECT_EQ(previous, total);
+}
+
+TEST_F(ParallelDownloads, AnEntryThatFailsForGoodStopsTheOthersWithTheirPartsStaged) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string data = pattern(512 * 1024, static_cast<unsigned>(i + 1));
+    add("slow" + std::to_string(i) + ".bin", data, {{.bytes_per_second = 128 * 1024}});
+  }
+  add("bad.bin", "the published bytes", {{.body = "other bytes, same size"}});
+  items.back().entry.size = 22;
+
+  const auto result = run(8);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), StartsWith("SHA256 mismatch for bad.bin. expected="));
+  EXPECT_FALSE(fs::exists(items[3].staged));
+  for (std::size_t i = 0; i < 3; ++i) {
+    // Stopped before the end, with what arrived written.
+    const std::string partial = testing::read_file(items[i].staged);
+    EXPECT_LT(partial.size(), items[i].data.size());
+    EXPECT_EQ(partial, items[i].data.substr(0, partial.size()));
+  }
+}
+
+TEST_F(ParallelDownloads, APauseKeepsEveryPartAndTheNextRunResumesEachWithARange) {
+  for (int i = 0; i < 4; ++i) {
+    const std::string data = pattern(512 * 1024, static_cast<unsigned>(i + 1));
+    add("p" + std::to_string(i) + ".bin", data, {{.bytes_per_second = 128 * 1024}, {}});
+  }
+  const auto pause = std::make_shared<PauseFlag>();
+  std::thread host([&] {
+    while (server.requests().size() < 4)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(400ms);
+    pause->request();
+  });
+  const auto paused = run(8, pause.get());
+  host.join();
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(is_pause(paused.error()));
+  EXPECT_THAT(
+      recorder.lines(),
+      ElementsAre("status: Paused.",
+                  "log: Patch paused. Click Resume to continue from the partial download."));
+  std::vector<std::size_t> parts;
+  for (const Item& item : items) {
+    const std::string partial = testing::read_file(item.staged);
+    ASSERT_GT(partial.size(), 0u) << item.entry.path;
+    ASSERT_LT(partial.size(), item.data.size()) << item.entry.path;
+    EXPECT_EQ(partial, item.data.substr(0, partial.size()));
+    parts.push_back(partial.size());
+  }
+
+  pause->clear();
+  started.clear();
+  const auto resumed = run(8, pause.get());
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(testing::read_file(items[i].staged), items[i].data);
+    const auto requests = server.requests("/files/" + items[i].entry.path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(parts[i]) + "-");
+  }
+}
+
+TEST_F(ParallelDownloads, TheRateCapHoldsForTheWholeRunWithinTenPercent) {
+  constexpr std::uint64_t kCap = 256 * 1024;
+  PatcherConfig config;
+  config.max_bytes_per_second = kCap;
+  use_client(config);
+  for (int i = 0; i < 4; ++i) // three seconds at the cap in all
+    add("r" + std::to_string(i) + ".bin", pattern(3 * kCap / 4, static_cast<unsigned>(i + 1)));
+  const auto begun = Clock::now();
+  ASSERT_TRUE(run(4));
+  const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  const double rate = static_cast<double>(3 * kCap) / seconds;
+  EXPECT_LE(rate, 1.1 * kCap);
+  EXPECT_GE(rate, 0.9 * kCap);
+}
+
 } // namespace
 } // namespace ostravel

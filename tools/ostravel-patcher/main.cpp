@@ -44,7 +44,10 @@ ostravel::PatcherConfig make_config(const Options& options) {
   if (!options.public_keys.empty())
     config.manifest_public_keys = options.public_keys;
   if (options.limit_rate)
-    config.max_bytes_per_second = ostravel::cli::bytes_per_second(*options.limit_rate).value_or(0);
+    config.max_bytes_per_second = ostravel::cli::whole_number(*options.limit_rate).value_or(0);
+  if (options.parallel)
+    config.max_parallel_downloads =
+        static_cast<std::uint32_t>(ostravel::cli::whole_number(*options.parallel).value_or(1));
   return config;
 }
 

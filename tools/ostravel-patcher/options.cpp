@@ -34,6 +34,9 @@ constexpr std::array kOptions{
         "in place of the built-in keys; repeatable (check, patch, repair)"},
     OptionSpec{"--limit-rate", "BYTES",
                "download at most BYTES per second (0: no cap; patch, repair)"},
+    OptionSpec{"--parallel", "N",
+               "download up to N files at once, 1 to 64 (default 8; 1: one after another; "
+               "patch, repair)"},
     OptionSpec{"--json", "", "print JSON lines on standard output (check, patch, repair)"},
 };
 
@@ -43,7 +46,7 @@ constexpr std::array kOptions{
 
 } // namespace
 
-std::optional<std::uint64_t> bytes_per_second(std::string_view text) {
+std::optional<std::uint64_t> whole_number(std::string_view text) {
   std::uint64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [next, ec] = std::from_chars(text.data(), end, value);
@@ -99,6 +102,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
       options.public_keys.push_back(std::move(option.value));
     } else if (option.name == "--limit-rate")
       options.limit_rate = std::move(option.value);
+    else if (option.name == "--parallel")
+      options.parallel = std::move(option.value);
     else if (option.name == "--json")
       options.json = true;
   }
@@ -111,8 +116,13 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
   if (line->operands.size() > 1)
     return UsageError{"unexpected argument " + line->operands[1]};
   options.command = known->command;
-  if (options.limit_rate && !bytes_per_second(*options.limit_rate))
+  if (options.limit_rate && !whole_number(*options.limit_rate))
     return UsageError{"--limit-rate needs a whole number of bytes per second"};
+  if (options.parallel) {
+    const auto count = whole_number(*options.parallel);
+    if (!count || *count < 1 || *count > kMostParallelDownloads)
+      return UsageError{"--parallel needs a whole number from 1 to 64"};
+  }
   if (!uses_network(options.command)) {
     if (options.manifest_url)
       return UsageError{"--manifest-url does not apply to this command"};
@@ -122,6 +132,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
       return UsageError{"--public-key does not apply to this command"};
     if (options.limit_rate)
       return UsageError{"--limit-rate does not apply to this command"};
+    if (options.parallel)
+      return UsageError{"--parallel does not apply to this command"};
     if (options.json)
       return UsageError{"--json does not apply to this command"};
   }

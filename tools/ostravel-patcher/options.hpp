@@ -22,6 +22,7 @@ struct Options {
   // Manifest public keys (base64) that replace the built-in ones; repeatable.
   std::vector<std::string> public_keys;
   std::optional<std::string> limit_rate; // bytes per second, as given
+  std::optional<std::string> parallel;   // downloads at once, as given
   bool json = false;
   Verbosity verbosity = Verbosity::Normal;
 };
@@ -41,7 +42,10 @@ using Parsed = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
 
 [[nodiscard]] std::string usage_text();
 
-// A --limit-rate value: a whole decimal number, or nullopt.
-[[nodiscard]] std::optional<std::uint64_t> bytes_per_second(std::string_view text);
+// The most downloads at once that --parallel accepts.
+inline constexpr std::uint64_t kMostParallelDownloads = 64;
+
+// A --limit-rate or --parallel value: a whole decimal number, or nullopt.
+[[nodiscard]] std::optional<std::uint64_t> whole_number(std::string_view text);
 
 } // namespace ostravel::cli

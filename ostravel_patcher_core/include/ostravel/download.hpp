@@ -50,7 +50,7 @@ using SharedPauseFlag = std::shared_ptr<PauseFlag>;
 
 // Counters of a patch run that downloads read and update.
 struct RunCounters {
-  std::uint64_t done_bytes = 0;       // manifest sizes of entries installed earlier
+  std::uint64_t done_bytes = 0;       // manifest sizes of entries downloaded or done before
   std::uint64_t planned_bytes = 0;    // the plan's byte total
   std::uint64_t downloaded_bytes = 0; // network bytes of attempts that completed an entry
 };
@@ -73,8 +73,8 @@ struct DownloadLimits {
 // Progress events stay at most one per 80 ms for the whole run (with one transfer at a
 // time: per entry, plus the entry's last byte), report the most recently started entry
 // and the run's total, which never goes backwards. The queue, its client, its
-// counters, `pause` and `on_event` are used by one thread, and the client, counters,
-// pause flag and callback outlive the queue.
+// counters, `pause` and `on_event` are used by one thread, and the client, counters
+// and pause flag outlive the queue.
 class DownloadQueue {
 public:
   // Runs on the caller's thread just before an entry's first request (a run announces

@@ -235,6 +235,8 @@ struct TestHttpServer::State {
   std::vector<std::thread> workers;
   std::set<int> open_fds;
   bool stopped = false;
+  std::size_t answering = 0;      // requests being answered now
+  std::size_t most_answering = 0; // the most at any one time
 
   void accept_loop();
   void serve(int fd);
@@ -358,6 +360,11 @@ std::vector<TestHttpServer::Request> TestHttpServer::requests(std::string_view p
   return matching;
 }
 
+std::size_t TestHttpServer::most_concurrent_requests() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->most_answering;
+}
+
 void TestHttpServer::clear_requests() {
   std::lock_guard lock(m_state->mutex);
   m_state->requests.clear();
@@ -430,8 +437,11 @@ void TestHttpServer::State::serve(int fd) {
     {
       std::lock_guard lock(mutex);
       requests.push_back(request);
+      most_answering = std::max(most_answering, ++answering);
     }
     answer(connection, request);
+    std::lock_guard lock(mutex);
+    --answering;
   }
 
   if (ssl != nullptr)
@@ -528,7 +538,8 @@ bool TestHttpServer::State::send_body(Connection& connection, std::string_view b
     if (!connection.write_all(body.substr(0, n)))
       return false;
     body.remove_prefix(n);
-    std::this_thread::sleep_for(kSlice);
+    if (!body.empty())
+      std::this_thread::sleep_for(kSlice);
   }
   return !stopping;
 }

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server for tests: in-process, loopback only, on a port chosen by the
 // system, with its own threads (one accepting, one per connection).
 //
-// Every answer closes its connection. A request is matched by its path (the request
+// Every connection is served on a thread of its own, so requests are answered side
+// by side; every answer closes its connection. A request is matched by its path (the request
 // target without the query); an unknown path answers 404. Each route holds a sequence
 // of responses: request n gets response n, and the last one repeats.
 //
@@ -102,6 +103,8 @@ public:
   // The requests received for `path` (the decoded path without the query).
   [[nodiscard]] std::vector<Request> requests(std::string_view path) const;
   void clear_requests();
+  // The most requests that were being answered at one time.
+  [[nodiscard]] std::size_t most_concurrent_requests() const;
 
   // Stops accepting and ends every connection (the destructor does it too).
   void stop();

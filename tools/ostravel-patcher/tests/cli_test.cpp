@@ -128,6 +128,9 @@ TEST(PatcherCli, UsageErrorsHelpAndVersion) {
        2,
        "error: --limit-rate needs a whole number of bytes per second"},
       {{"launch", "--limit-rate", "1000"}, 2, "error: --limit-rate does not apply to this command"},
+      {{"patch", "--parallel", "0"}, 2, "error: --parallel needs a whole number from 1 to 64"},
+      {{"repair", "--parallel=65"}, 2, "error: --parallel needs a whole number from 1 to 64"},
+      {{"launch", "--parallel", "2"}, 2, "error: --parallel does not apply to this command"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_patcher(c.args);
