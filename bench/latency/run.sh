@@ -2,7 +2,8 @@
 # Many small files over a link with latency: 2,000 files x 16 KiB from a server that
 # waits 20 ms before every response (bench/latency/delay_server.py; nginx cannot
 # delay), a fresh patch against `curl --parallel --parallel-max 8` and sequential
-# `curl -K`, measured in the same run.
+# `curl -K`, measured in the same run; then the same over HTTP/2 and TLS, with nginx
+# in front of the delaying server, against `curl --http2 --parallel`.
 #
 #   bench/latency/run.sh BUILD_DIR        (OSTRAVEL_BENCH_FILES, default 2000)
 set -euo pipefail
@@ -19,6 +20,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/ostravel-bench-latency-XXXXXX")"
 server_pid=""
 cleanup() {
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
+  [[ -f "$work/tls/nginx.pid" ]] && kill "$(cat "$work/tls/nginx.pid")" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -29,9 +31,45 @@ server_pid=$SERVER_PID
 read -r port <&"${SERVER[0]}"
 base_url="http://127.0.0.1:$port/files/"
 
-python3 - "$work" "$base_url" "$count" <<'PY'
+# nginx with TLS and HTTP/2 in front of the delaying server (kept-alive connections to it).
+tls_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+tls_url="https://127.0.0.1:$tls_port/files/"
+mkdir -p "$work/tls/tmp"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" 2>/dev/null
+cat >"$work/tls/nginx.conf" <<CONF
+daemon on;
+master_process off;
+pid $work/tls/nginx.pid;
+error_log $work/tls/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tls/tmp/body;
+  proxy_temp_path $work/tls/tmp/proxy;
+  fastcgi_temp_path $work/tls/tmp/fastcgi;
+  uwsgi_temp_path $work/tls/tmp/uwsgi;
+  scgi_temp_path $work/tls/tmp/scgi;
+  upstream delayed { server 127.0.0.1:$port; keepalive 64; }
+  server {
+    listen 127.0.0.1:$tls_port ssl http2;
+    ssl_certificate $work/tls/cert.pem;
+    ssl_certificate_key $work/tls/key.pem;
+    keepalive_requests 100000;
+    location / {
+      proxy_pass http://delayed;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+CONF
+nginx -c "$work/tls/nginx.conf" -p "$work/tls" -e "$work/tls/error.log"
+
+python3 - "$work" "$base_url" "$count" "$tls_url" <<'PY'
 import hashlib, json, os, random, sys
-work, base_url, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+work, base_url, count, tls_url = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 root = os.path.join(work, "site", "files")
 rng = random.Random(16)
 files = []
@@ -46,6 +84,10 @@ with open(os.path.join(work, "curl.conf"), "w") as conf:
         conf.write(f'url = "{base_url}{path}"\noutput = "{work}/pipe/{path}"\n')
 with open(os.path.join(work, "site", "manifest.json"), "w") as f:
     json.dump({"version": "bench", "channel": "bench", "base_url": base_url, "files": files}, f)
+with open(os.path.join(work, "site", "manifest-tls.json"), "w") as f:
+    json.dump({"version": "bench", "channel": "bench", "base_url": tls_url, "files": files}, f)
+with open(os.path.join(work, "curl.conf")) as plain, open(os.path.join(work, "curl-tls.conf"), "w") as tls:
+    tls.write(plain.read().replace(base_url, tls_url))
 PY
 
 read -r patch_t _ < <("$measure" "$patcher" patch --manifest-url "http://127.0.0.1:$port/manifest.json" \
@@ -55,11 +97,22 @@ read -r parallel_t _ < <("$measure" curl --silent --no-progress-meter --show-err
   --parallel --parallel-max 8 -K "$work/curl.conf")
 rm -rf "$work/pipe"
 read -r serial_t _ < <("$measure" curl --silent --show-error --fail --create-dirs -K "$work/curl.conf")
+rm -rf "$work/pipe"
+read -r patch_tls_t _ < <("$measure" "$patcher" patch --ca-file "$work/tls/cert.pem" \
+  --manifest-url "https://127.0.0.1:$tls_port/manifest-tls.json" --install-dir "$work/install-tls")
+read -r curl_tls_t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
+  --create-dirs --http2 --cacert "$work/tls/cert.pem" \
+  --parallel --parallel-max 8 -K "$work/curl-tls.conf")
 
-awk -v n="$count" -v patch="$patch_t" -v par="$parallel_t" -v ser="$serial_t" 'BEGIN {
+awk -v n="$count" -v patch="$patch_t" -v par="$parallel_t" -v ser="$serial_t" \
+  -v patch_tls="$patch_tls_t" -v curl_tls="$curl_tls_t" 'BEGIN {
   printf "%d files x 16 KiB, 20 ms before every response (one run)\n", n
-  printf "  ostravel-patcher patch                  %7.2f s\n", patch
+  printf "  ostravel-patcher patch (8 at once)      %7.2f s\n", patch
   printf "  curl --parallel --parallel-max 8        %7.2f s\n", par
   printf "  curl -K, one file at a time             %7.2f s\n", ser
   printf "  ratio patch / curl --parallel           %7.2f   (target <= 1.00)\n", patch / par
+  printf "the same over HTTP/2 and TLS (nginx in front)\n"
+  printf "  ostravel-patcher patch                  %7.2f s\n", patch_tls
+  printf "  curl --http2 --parallel-max 8           %7.2f s\n", curl_tls
+  printf "  ratio patch / curl                      %7.2f\n", patch_tls / curl_tls
 }'

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,7 +84,6 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
     return std::nullopt;
   return first;
 }
-
 
 Error size_mismatch(const ManifestFile& entry, std::uint64_t got) {
   return Error("downloaded byte count mismatch for " + entry.path +

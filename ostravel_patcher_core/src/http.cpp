@@ -127,9 +127,8 @@ Result<HttpClient> build_http_client(const PatcherConfig& config) {
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr)
     return fail("Failed to create the HTTP client");
-  if (impl->parallel > 1 &&
-      curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                        static_cast<long>(impl->parallel)) != CURLM_OK)
+  if (impl->parallel > 1 && curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                                              static_cast<long>(impl->parallel)) != CURLM_OK)
     return fail("Failed to create the HTTP client");
   return HttpClient(std::move(impl));
 }
@@ -201,9 +200,9 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
   // fraction of a second.
   const std::uint64_t cap = impl.rate_cap.bytes_per_second;
   set(CURLOPT_BUFFERSIZE,
-      static_cast<long>(cap == 0 ? kReadBufferSize
-                                 : std::clamp<std::uint64_t>(cap / 8 / impl.parallel, 1024,
-                                                             kReadBufferSize)));
+      static_cast<long>(
+          cap == 0 ? kReadBufferSize
+                   : std::clamp<std::uint64_t>(cap / 8 / impl.parallel, 1024, kReadBufferSize)));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
@@ -307,8 +306,7 @@ bool HttpTransfer::is_too_slow(Clock::time_point now) {
     m_window_bytes -= m_arrivals.front().second;
     m_arrivals.pop_front();
   }
-  return now - *m_window_origin >= m_client.slow_window &&
-         m_window_bytes < m_client.slow_min_bytes;
+  return now - *m_window_origin >= m_client.slow_window && m_window_bytes < m_client.slow_min_bytes;
 }
 
 void HttpTransfer::accept_response(long status,

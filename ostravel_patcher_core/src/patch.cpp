@@ -247,10 +247,9 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
 
   RunCounters counters;
   counters.planned_bytes = plan->update_bytes;
-  DownloadQueue downloads(*client,
-                          {.attempts = config.download_attempts,
-                           .parallel = config.max_parallel_downloads},
-                          counters, pause, on_event);
+  DownloadQueue downloads(
+      *client, {.attempts = config.download_attempts, .parallel = config.max_parallel_downloads},
+      counters, pause, on_event);
   std::uint64_t index = 0;
   const auto announce = [&](const ManifestFile& entry) {
     index = saturating_add(index, 1);
@@ -283,8 +282,9 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
         OSTRAVEL_TRY(staged_folder->remove_file(staged.filename()));
       return {};
     };
-    work.emplace_back(&entry, downloads.add(entry, file_download_url(manifest->base_url, entry.path),
-                                            real_staging / staged, prepare));
+    work.emplace_back(&entry,
+                      downloads.add(entry, file_download_url(manifest->base_url, entry.path),
+                                    real_staging / staged, prepare));
   }
 
   // Installed in manifest order as each download is proved, while later ones go on.

@@ -653,7 +653,8 @@ TEST_F(ParallelDownloads, EightAtATimeEachEntryKeepsItsRules) {
   EXPECT_EQ(dropped[1].header("Range"), "bytes=20000-");
   EXPECT_EQ(server.requests("/files/f5.bin").size(), 2u);
   const auto lines = recorder.lines();
-  EXPECT_THAT(lines, ::testing::Contains(StartsWith("log: Download attempt 1/3 failed for f2.bin: ")));
+  EXPECT_THAT(lines,
+              ::testing::Contains(StartsWith("log: Download attempt 1/3 failed for f2.bin: ")));
   EXPECT_THAT(lines, ::testing::Contains("log: Resuming f2.bin from 20000 bytes..."));
   EXPECT_THAT(lines,
               ::testing::Contains("log: Download attempt 1/3 failed for f5.bin: HTTP status 500"));

@@ -8,12 +8,14 @@
 #include "support/test_http_server.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -794,6 +796,61 @@ TEST_F(PatchRunTest, ARunThatCannotFitFailsBeforeAnyDownload) {
   }
   EXPECT_EQ(format_size(512), "512 B");
   EXPECT_EQ(format_size(1536), "1.5 KiB");
+}
+
+TEST_F(PatchRunTest, ManyFilesSideBySideKeepEveryEntrysEventsInOrder) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i)
+    add_file("data/f" + std::to_string(i) + ".bin",
+             std::string(24 * 1024, static_cast<char>('a' + i % 26)));
+  publish();
+  // Slow answers, so that transfers overlap and progress is reported while they run.
+  for (int i = 0; i < kFiles; ++i)
+    server.set_route("/files/data/f" + std::to_string(i) + ".bin",
+                     {.body = std::string(24 * 1024, static_cast<char>('a' + i % 26)),
+                      .bytes_per_second = 128 * 1024});
+  std::vector<std::pair<PatcherEvent, std::chrono::steady_clock::time_point>> timed;
+  PatcherConfig cfg = config();
+  cfg.max_parallel_downloads = 8;
+  const Run result = run_with(cfg, false, nullptr, [&](const PatcherEvent& event) {
+    timed.emplace_back(event, std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(result.result) << result.result.error().chain();
+  EXPECT_EQ(result.result->updated_files, static_cast<std::uint64_t>(kFiles));
+  EXPECT_GE(server.most_concurrent_requests(), 2u);
+  EXPECT_LE(server.most_concurrent_requests(), 8u);
+
+  // Per entry: started, then its progress, then finished; entries finish in manifest order.
+  std::map<std::string, int> stage; // 1 started, 2 finished
+  std::vector<std::string> finished;
+  std::uint64_t overall = 0;
+  std::uint64_t index = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_progress;
+  const std::uint64_t total = kFiles * 24 * 1024;
+  for (const auto& [event, at] : timed) {
+    if (const auto* start = std::get_if<event::FileStarted>(&event)) {
+      EXPECT_EQ(start->index, ++index);
+      EXPECT_EQ(stage[start->path], 0) << start->path;
+      stage[start->path] = 1;
+    } else if (const auto* progress = std::get_if<event::DownloadProgress>(&event)) {
+      EXPECT_EQ(stage[progress->path], 1) << progress->path;
+      EXPECT_GE(progress->overall_downloaded, overall);
+      overall = progress->overall_downloaded;
+      EXPECT_EQ(progress->overall_total, total);
+      if (last_progress && overall != total) {
+        EXPECT_GE(at - *last_progress, std::chrono::milliseconds(80));
+      }
+      last_progress = at;
+    } else if (const auto* done = std::get_if<event::FileFinished>(&event)) {
+      EXPECT_EQ(stage[done->path], 1) << done->path;
+      stage[done->path] = 2;
+      finished.push_back(done->path);
+    }
+  }
+  EXPECT_EQ(overall, total);
+  ASSERT_EQ(finished.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(finished[static_cast<std::size_t>(i)], "data/f" + std::to_string(i) + ".bin");
 }
 
 } // namespace

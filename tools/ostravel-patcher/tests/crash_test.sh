@@ -80,8 +80,9 @@ with open(os.path.join(root, "..", "order.txt"), "w") as f:
     f.write("\n".join(order) + "\n")
 PY
 
-# About 2 MB at 64 KB/s (nginx sends the first second's worth of every answer at
-# once): the twenty kills fall all through the run, the last run finishes it.
+# About 2 MB at 64 KB/s a connection (nginx sends the first second's worth of every
+# answer at once) and 128 KiB/s in all: the twenty kills fall all through the run,
+# the last run finishes it.
 port="$("$nginx_serve" start "$site" "$work/nginx" 64k)"
 
 python3 - "$site" "http://127.0.0.1:$port/files/" <<'PY'
@@ -116,7 +117,10 @@ snapshot_outside() {
 }
 before="$(snapshot_outside)"
 
-args=(patch --manifest-url "http://127.0.0.1:$port/manifest.json" --install-dir "$install")
+# Eight transfers at once, capped for the whole run, so that the kills meet several
+# transfers and installs in flight.
+args=(patch --manifest-url "http://127.0.0.1:$port/manifest.json" --install-dir "$install"
+  --parallel 8 --limit-rate 131072)
 finished_early=0
 for ((i = 1; i <= kills; i++)); do
   "$patcher" "${args[@]}" >"$work/run.log" 2>&1 &
