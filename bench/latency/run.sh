@@ -90,7 +90,7 @@ with open(os.path.join(work, "curl.conf")) as plain, open(os.path.join(work, "cu
     tls.write(plain.read().replace(base_url, tls_url))
 PY
 
-read -r patch_t _ < <("$measure" "$patcher" patch --manifest-url "http://127.0.0.1:$port/manifest.json" \
+read -r patch_t _ < <("$measure" "$patcher" patch --quiet --manifest-url "http://127.0.0.1:$port/manifest.json" \
   --install-dir "$work/install")
 read -r parallel_t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
   --create-dirs --http1.1 \
@@ -98,7 +98,7 @@ read -r parallel_t _ < <("$measure" curl --silent --no-progress-meter --show-err
 rm -rf "$work/pipe"
 read -r serial_t _ < <("$measure" curl --silent --show-error --fail --create-dirs -K "$work/curl.conf")
 rm -rf "$work/pipe"
-read -r patch_tls_t _ < <("$measure" "$patcher" patch --ca-file "$work/tls/cert.pem" \
+read -r patch_tls_t _ < <("$measure" "$patcher" patch --quiet --ca-file "$work/tls/cert.pem" \
   --manifest-url "https://127.0.0.1:$tls_port/manifest-tls.json" --install-dir "$work/install-tls")
 read -r curl_tls_t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
   --create-dirs --http2 --cacert "$work/tls/cert.pem" \

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -90,6 +94,76 @@ Error size_mismatch(const ManifestFile& entry, std::uint64_t got) {
                ". expected=" + std::to_string(entry.size) + " got=" + std::to_string(got));
 }
 
+// Writes and hashes blocks on a thread of its own, in the order they are handed over, so
+// that receiving the next block overlaps with writing and hashing the last one.
+class BlockWriter {
+public:
+  // One owner's work: at most one task in progress.
+  struct Slot {
+    bool busy = false;
+    std::optional<Error> error; // the failure of the last task, until `settle` reports it
+  };
+
+  BlockWriter() : m_thread([this] { run(); }) {}
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+  }
+
+  // Runs `work` on the writer's thread; `slot` must not be busy (see `settle`).
+  void post(Slot& slot, std::function<Result<void>()> work) {
+    {
+      const std::lock_guard lock(m_mutex);
+      slot.busy = true;
+      m_tasks.emplace_back(&slot, std::move(work));
+    }
+    m_wake.notify_one();
+  }
+
+  // Waits until `slot` has no task in progress; fails with the last task's error.
+  [[nodiscard]] Result<void> settle(Slot& slot) {
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [&slot] { return !slot.busy; });
+    if (!slot.error)
+      return {};
+    Error error = *std::move(slot.error);
+    slot.error.reset();
+    return fail(std::move(error));
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+      m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
+      if (m_tasks.empty())
+        return;
+      auto [slot, work] = std::move(m_tasks.front());
+      m_tasks.pop_front();
+      lock.unlock();
+      auto done = work();
+      lock.lock();
+      if (!done)
+        slot->error = std::move(done).error();
+      slot->busy = false;
+      m_done.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_done;
+  std::deque<std::pair<Slot*, std::function<Result<void>()>>> m_tasks;
+  bool m_stopping = false;
+  std::thread m_thread; // last: starts once the rest is ready
+};
+
 } // namespace
 
 // One queued entry: where it stands, and the response it is receiving.
@@ -113,15 +187,19 @@ struct DownloadQueue::Job final : ResponseSink {
 
   // Opens the staged file for this response, `present` bytes of it kept.
   [[nodiscard]] Result<void> open(std::uint64_t present);
-  // Writes and hashes the bytes waiting in `block`.
+  // Hands the bytes waiting in `block` to the writer (after the block before them is
+  // written); fails with the error of an earlier block.
   [[nodiscard]] Result<void> flush();
+  // Writes everything received and waits until it is written and hashed.
+  [[nodiscard]] Result<void> drain();
   // Ends the response: what arrived is written (as far as the disk allows) and the
   // connection is dropped.
   void abandon() {
-    (void)flush();
+    (void)drain();
     file.reset();
     transfer.reset();
     block.reset();
+    spare.reset();
   }
 
   Impl& queue;
@@ -140,10 +218,14 @@ struct DownloadQueue::Job final : ResponseSink {
   std::optional<std::uint64_t> resume_from;
   // The server would not resume: the request is asked again from the first byte.
   bool restart = false;
+  // Written and hashed by the queue's writer while `writing` is busy, else by this thread.
   std::optional<os::FileWriter> file;
   std::optional<Sha256> digest;
-  // Bytes received and not yet written, at most one block.
+  BlockWriter::Slot writing;
+  // Bytes received and not yet handed to the writer, at most one block; `spare` is the
+  // block being written.
   std::unique_ptr<char[]> block;
+  std::unique_ptr<char[]> spare;
   std::size_t buffered = 0;
   Clock::time_point buffered_since{};
   std::uint64_t got = 0;      // bytes of the entry staged or waiting in `block`
@@ -179,6 +261,8 @@ struct DownloadQueue::Impl {
   Clock::time_point last_progress{};
   std::uint64_t overall_reported = 0;
   std::optional<Clock::time_point> last_drive;
+  // Last: destroyed (its thread joined) before the jobs whose blocks it writes.
+  BlockWriter writer;
 
   [[nodiscard]] bool one_at_a_time() const noexcept { return parallel == 1; }
   void log(std::string message) const { on_event(event::Log{std::move(message)}); }
@@ -215,6 +299,7 @@ Result<void> DownloadQueue::Job::on_response(const HttpTransfer& response) {
 }
 
 Result<void> DownloadQueue::Job::open(std::uint64_t present) {
+  OSTRAVEL_TRY(queue.writer.settle(writing)); // nothing of an earlier response is pending
   // Opened before the staged part is read, so that a link on the way is refused first.
   auto opened = os::open_file_without_links(staged, present != 0);
   if (!opened)
@@ -255,11 +340,27 @@ Result<void> DownloadQueue::Job::on_body(std::span<const char> bytes) {
 Result<void> DownloadQueue::Job::flush() {
   if (buffered == 0 || !file)
     return {};
-  const auto bytes = std::as_bytes(std::span(block.get(), buffered));
-  OSTRAVEL_TRY(file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-  digest->update(bytes);
-  buffered = 0;
+  OSTRAVEL_TRY(queue.writer.settle(writing));
+  if (!spare)
+    spare = std::make_unique_for_overwrite<char[]>(kChunkSize);
+  std::swap(block, spare);
+  const std::size_t size = std::exchange(buffered, 0);
+  queue.writer.post(writing, [this, size]() -> Result<void> {
+    const auto bytes = std::as_bytes(std::span(spare.get(), size));
+    OSTRAVEL_TRY(
+        file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    digest->update(bytes);
+    return {};
+  });
   return {};
+}
+
+Result<void> DownloadQueue::Job::drain() {
+  auto flushed = flush();
+  auto written = queue.writer.settle(writing);
+  if (!flushed)
+    return flushed;
+  return written;
 }
 
 Result<void> DownloadQueue::Impl::start(Job& job) {
@@ -312,8 +413,7 @@ void DownloadQueue::Impl::request(Job& job, std::optional<std::uint64_t> range_f
 
 void DownloadQueue::Impl::transfer_ended(Job& job) {
   if (job.restart) {
-    job.transfer.reset();
-    job.file.reset();
+    job.abandon();
     remove_staged(job.staged);
     job.restart = false;
     return request(job, std::nullopt);
@@ -321,8 +421,8 @@ void DownloadQueue::Impl::transfer_ended(Job& job) {
   if (auto outcome = job.transfer->outcome(); !outcome)
     return attempt_failed(job, std::move(outcome).error());
   job.transfer.reset();
-  if (auto flushed = job.flush(); !flushed)
-    return attempt_failed(job, std::move(flushed).error());
+  if (auto written = job.drain(); !written)
+    return attempt_failed(job, std::move(written).error());
   if (!job.file)
     return attempt_failed(job, Error("No response"));
   if (job.entry.size != 0 && job.got != job.entry.size)
