@@ -505,8 +505,10 @@ void DownloadQueue::Impl::report_progress(Clock::time_point now) {
     if (now - job.last_progress < kProgressInterval && job.got != job.entry.size)
       return;
     job.reported = job.got;
-    job.last_progress = now;
-    return emit_progress(job);
+    emit_progress(job);
+    // Measured once the report is out, so that no two reach anyone closer together.
+    job.last_progress = Clock::now();
+    return;
   }
   // For the run: every 80 ms while bytes arrive, and the run's last byte; about the
   // most recently started entry still being fetched (else the last one started).
@@ -525,8 +527,8 @@ void DownloadQueue::Impl::report_progress(Clock::time_point now) {
     shown = latest;
   if (shown == nullptr || shown->stage == Job::Stage::handed_over)
     return;
-  last_progress = now;
   emit_progress(*shown);
+  last_progress = Clock::now();
 }
 
 Result<void> DownloadQueue::Impl::wait(std::size_t id) {
