@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // How long one wait inside curl may last before the caller's interruption is asked again.
 constexpr std::chrono::milliseconds kPollSlice = 20ms;
 // curl's receive buffer.
-constexpr std::uint64_t kReadBufferSize = 256 * 1024;
+constexpr std::uint64_t kReadBufferSize = 1024 * 1024;
 // Arrivals closer together than this share one entry of the slow-transfer window.
 constexpr std::chrono::milliseconds kArrivalGrain = 100ms;
 // The largest manifest body accepted (a 100,000-file manifest is about 18.5 MB).
