@@ -242,16 +242,16 @@ Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
 // Copies `source` to `target` and returns its SHA-256 and size.
 Result<std::pair<std::string, std::uint64_t>> copy_and_hash(const fs::path& source,
                                                             const fs::path& target) {
-  auto input = InputFile::open(source);
+  auto input = open_input(source);
   if (!input)
     return fail(input.error());
-  auto output = OutputFile::create(target);
+  auto output = os::FileWriter::create(target);
   if (!output)
     return fail(output.error());
   Sha256 digest;
   std::vector<std::byte> buffer(kBlockSize);
   std::uint64_t size = 0;
-  OSTRAVEL_TRY(input->read_blocks(buffer, [&](std::span<const std::byte> block) {
+  OSTRAVEL_TRY(read_blocks(*input, source, buffer, [&](std::span<const std::byte> block) {
     digest.update(block);
     size += block.size();
     return output->write(block);
@@ -594,7 +594,7 @@ Result<Manifest> build_manifest(const PublishOptions& options, const Layout& lay
 
 // Write: the manifest's text into the staging folder.
 Result<void> write_manifest(const fs::path& staged_manifest, std::string_view text) {
-  auto output = OutputFile::create(staged_manifest);
+  auto output = os::FileWriter::create(staged_manifest);
   if (!output)
     return fail(output.error());
   OSTRAVEL_TRY(output->write(text));
@@ -625,7 +625,7 @@ Result<void> sign_manifest(const SigningKey& key, std::string_view manifest_byte
   const std::string text = signature_file_text(*signature);
   const std::string public_key = key.public_key_base64();
   OSTRAVEL_TRY(verify_manifest_signature(manifest_bytes, text, std::span(&public_key, 1)));
-  auto output = OutputFile::create(staged_signature);
+  auto output = os::FileWriter::create(staged_signature);
   if (!output)
     return fail(output.error());
   OSTRAVEL_TRY(output->write(text));
@@ -719,7 +719,8 @@ Result<std::string> generate_key_file(const fs::path& key_file) {
   auto pem = key->pem();
   if (!pem)
     return fail(std::move(pem).error());
-  auto output = OutputFile::create_private(key_file);
+  // Readable by its owner only, and never over a file that is there.
+  auto output = os::FileWriter::create(key_file, 0600, os::FileWriter::Existing::refuse);
   if (!output)
     return fail(std::move(output).error());
   OSTRAVEL_TRY(output->write(*pem));

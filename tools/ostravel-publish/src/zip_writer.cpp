@@ -87,7 +87,7 @@ public:
   virtual ~Encoder() = default;
   // Consumes all of `input` (or, when `finish`, ends the stream), handing every
   // produced block to `sink`.
-  virtual Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) = 0;
+  virtual Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) = 0;
 };
 
 Error compressor_error(std::string_view library, long code) {
@@ -104,7 +104,7 @@ public:
   }
   ~DeflateEncoder() override { deflateEnd(&m_stream); }
 
-  Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) override {
+  Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) override {
     m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input.data()));
     m_stream.avail_in = static_cast<uInt>(input.size());
     for (;;) {
@@ -132,7 +132,7 @@ public:
   }
   ~Bzip2Encoder() override { BZ2_bzCompressEnd(&m_stream); }
 
-  Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) override {
+  Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) override {
     m_stream.next_in = reinterpret_cast<char*>(const_cast<std::byte*>(input.data()));
     m_stream.avail_in = static_cast<unsigned int>(input.size());
     for (;;) {
@@ -160,7 +160,7 @@ public:
   }
   ~XzEncoder() override { lzma_end(&m_stream); }
 
-  Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) override {
+  Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) override {
     m_stream.next_in = reinterpret_cast<const std::uint8_t*>(input.data());
     m_stream.avail_in = input.size();
     for (;;) {
@@ -189,7 +189,7 @@ public:
   }
   ~ZstdEncoder() override { ZSTD_freeCCtx(m_context); }
 
-  Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) override {
+  Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) override {
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     for (;;) {
       ZSTD_outBuffer out{m_out.data(), m_out.size(), 0};
@@ -269,13 +269,13 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
   ZipEntry entry;
   entry.name = std::move(name);
   entry.executable = executable;
-  auto input = InputFile::open(source);
+  auto input = open_input(source);
   if (!input)
     return fail(input.error());
   std::unique_ptr<Encoder> encoder = make_encoder(method);
-  std::optional<OutputFile> output;
+  std::optional<os::FileWriter> output;
   if (encoder) {
-    auto created = OutputFile::create(temp_file);
+    auto created = os::FileWriter::create(temp_file);
     if (!created)
       return fail(created.error());
     output.emplace(std::move(*created));
@@ -283,18 +283,13 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
   std::vector<std::byte> buffer(kBlockSize);
   std::uint32_t crc = update_crc(0, {});
   std::uint64_t size = 0;
-  for (;;) {
-    auto count = input->read(buffer);
-    if (!count)
-      return fail(count.error());
-    std::span<const std::byte> block(buffer.data(), *count);
+  OSTRAVEL_TRY(read_blocks(*input, source, buffer, [&](std::span<const std::byte> block) {
     crc = update_crc(crc, block);
-    size += *count;
-    if (encoder)
-      OSTRAVEL_TRY(encoder->run(block, *count == 0, *output));
-    if (*count == 0)
-      break;
-  }
+    size += block.size();
+    return encoder ? encoder->run(block, false, *output) : Result<void>();
+  }));
+  if (encoder)
+    OSTRAVEL_TRY(encoder->run({}, true, *output));
   entry.crc32 = crc;
   entry.size = size;
   if (encoder) {
@@ -320,10 +315,10 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
 Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
                                          std::span<const ZipEntry> entries,
                                          const ZipWriteOptions& options) {
-  auto created = OutputFile::create(archive);
+  auto created = os::FileWriter::create(archive);
   if (!created)
     return fail(created.error());
-  OutputFile& output = *created;
+  os::FileWriter& output = *created;
   Sha256 digest;
   std::uint64_t offset = 0;
   auto emit = [&](std::span<const std::byte> data) -> Result<void> {
@@ -368,19 +363,20 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     OSTRAVEL_TRY(emit_text(header.bytes()));
     if (folder)
       continue;
-    auto input = InputFile::open(entry.data_file);
+    auto input = open_input(entry.data_file);
     if (!input)
       return fail(input.error());
     const auto changed = [&] {
       return fail("File changed while it was being published: " + display_path(entry.data_file));
     };
     std::uint64_t copied = 0;
-    OSTRAVEL_TRY(input->read_blocks(buffer, [&](std::span<const std::byte> block) -> Result<void> {
-      copied += block.size();
-      if (copied > entry.compressed_size)
-        return changed();
-      return emit(block);
-    }));
+    OSTRAVEL_TRY(read_blocks(*input, entry.data_file, buffer,
+                             [&](std::span<const std::byte> block) -> Result<void> {
+                               copied += block.size();
+                               if (copied > entry.compressed_size)
+                                 return changed();
+                               return emit(block);
+                             }));
     if (copied != entry.compressed_size)
       return changed();
   }
