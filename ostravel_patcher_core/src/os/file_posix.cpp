@@ -285,14 +285,12 @@ Result<std::optional<Folder>> Folder::walk(const fs::path& relative, bool create
 }
 
 Result<Folder> Folder::open_folder(const fs::path& relative, bool create) const {
-  auto folder = walk(relative, create);
-  if (!folder)
-    return fail(std::move(folder).error());
-  if (!*folder) {
+  OSTRAVEL_TRY_ASSIGN(auto folder, walk(relative, create));
+  if (!folder) {
     errno = ENOENT;
     return fail(system_error("Cannot open folder " + display_path(m_path / relative)));
   }
-  return std::move(**folder);
+  return std::move(*folder);
 }
 
 Result<std::optional<Folder>> Folder::find_folder(const fs::path& relative) const {

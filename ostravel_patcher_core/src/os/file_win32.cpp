@@ -216,13 +216,11 @@ Result<std::optional<Folder>> Folder::walk(const fs::path& relative, bool create
 }
 
 Result<Folder> Folder::open_folder(const fs::path& relative, bool create) const {
-  auto folder = walk(relative, create);
+  OSTRAVEL_TRY_ASSIGN(auto folder, walk(relative, create));
   if (!folder)
-    return fail(std::move(folder).error());
-  if (!*folder)
     return fail(Error::from_system("Cannot open folder " + display_path(m_path / relative),
                                    std::make_error_code(std::errc::no_such_file_or_directory)));
-  return std::move(**folder);
+  return std::move(*folder);
 }
 
 Result<std::optional<Folder>> Folder::find_folder(const fs::path& relative) const {

@@ -212,11 +212,8 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
 Result<Reader> Reader::open(const std::filesystem::path& path) {
-  auto source = detail::open_file_source(path);
-  if (!source)
-    return std::unexpected(std::move(source).error());
   auto state = std::make_unique<State>();
-  state->source = std::move(*source);
+  OSTRAVEL_TRY_ASSIGN(state->source, detail::open_file_source(path));
   state->label = path.string();
   OSTRAVEL_TRY(state->read_end_records());
   return Reader(std::move(state));
@@ -339,9 +336,7 @@ Result<void> Reader::check_entry(const Entry& entry) {
   if (!is_supported_method(entry.method))
     return fail(detail::entry_error(entry.name, "unsupported compression method " +
                                                     std::to_string(entry.method)));
-  auto data = m_state->locate(entry);
-  if (!data)
-    return std::unexpected(std::move(data).error());
+  OSTRAVEL_TRY(m_state->locate(entry));
   return {};
 }
 

@@ -269,21 +269,16 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
   ZipEntry entry;
   entry.name = std::move(name);
   entry.executable = executable;
-  auto input = open_input(source);
-  if (!input)
-    return fail(input.error());
+  OSTRAVEL_TRY_ASSIGN(auto input, open_input(source));
   std::unique_ptr<Encoder> encoder = make_encoder(method);
   std::optional<os::FileWriter> output;
   if (encoder) {
-    auto created = os::FileWriter::create(temp_file);
-    if (!created)
-      return fail(created.error());
-    output.emplace(std::move(*created));
+    OSTRAVEL_TRY_ASSIGN(output, os::FileWriter::create(temp_file));
   }
   std::vector<std::byte> buffer(kBlockSize);
   std::uint32_t crc = update_crc(0, {});
   std::uint64_t size = 0;
-  OSTRAVEL_TRY(read_blocks(*input, source, buffer, [&](std::span<const std::byte> block) {
+  OSTRAVEL_TRY(read_blocks(input, source, buffer, [&](std::span<const std::byte> block) {
     crc = update_crc(crc, block);
     size += block.size();
     return encoder ? encoder->run(block, false, *output) : Result<void>();
@@ -315,10 +310,7 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
 Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
                                          std::span<const ZipEntry> entries,
                                          const ZipWriteOptions& options) {
-  auto created = os::FileWriter::create(archive);
-  if (!created)
-    return fail(created.error());
-  os::FileWriter& output = *created;
+  OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(archive));
   Sha256 digest;
   std::uint64_t offset = 0;
   auto emit = [&](std::span<const std::byte> data) -> Result<void> {
@@ -363,14 +355,12 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     OSTRAVEL_TRY(emit_text(header.bytes()));
     if (folder)
       continue;
-    auto input = open_input(entry.data_file);
-    if (!input)
-      return fail(input.error());
+    OSTRAVEL_TRY_ASSIGN(auto input, open_input(entry.data_file));
     const auto changed = [&] {
       return fail("File changed while it was being published: " + display_path(entry.data_file));
     };
     std::uint64_t copied = 0;
-    OSTRAVEL_TRY(read_blocks(*input, entry.data_file, buffer,
+    OSTRAVEL_TRY(read_blocks(input, entry.data_file, buffer,
                              [&](std::span<const std::byte> block) -> Result<void> {
                                copied += block.size();
                                if (copied > entry.compressed_size)
