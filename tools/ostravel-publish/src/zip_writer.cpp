@@ -2,6 +2,7 @@
 
 #include "file_io.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/zip/format.hpp"
 
 #include <array>
 #include <bzlib.h>
@@ -20,15 +21,15 @@ namespace ostravel::publish {
 
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
+using zip::kCentralHeaderSignature;
+using zip::kEndSignature;
+using zip::kLocalHeaderSignature;
+using zip::kUtf8NameFlag;
+using zip::kZip64EndSignature;
+using zip::kZip64ExtraId;
+using zip::kZip64LocatorSignature;
 constexpr std::uint32_t kMax32 = 0xffffffff;
 constexpr std::uint16_t kMax16 = 0xffff;
-constexpr std::uint16_t kFlagUtf8Name = 0x0800;
 // 1980-01-01 00:00:00, the earliest time a ZIP header can hold.
 constexpr std::uint16_t kFixedDosTime = 0;
 constexpr std::uint16_t kFixedDosDate = (1 << 5) | 1;
@@ -332,7 +333,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     local_offsets.push_back(offset);
     bool folder = entry.name.ends_with('/');
     bool zip64 = options.force_zip64 || entry.size >= kMax32 || entry.compressed_size >= kMax32;
-    std::uint16_t flags = needs_utf8_flag(entry.name) ? kFlagUtf8Name : 0;
+    std::uint16_t flags = needs_utf8_flag(entry.name) ? kUtf8NameFlag : 0;
     header.clear();
     header.u32(kLocalHeaderSignature);
     header.u16(version_needed(entry.method, zip64, folder));
@@ -386,7 +387,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     header.u32(kCentralHeaderSignature);
     header.u16(kVersionMadeBy);
     header.u16(version_needed(entry.method, zip64, folder));
-    header.u16(needs_utf8_flag(entry.name) ? kFlagUtf8Name : 0);
+    header.u16(needs_utf8_flag(entry.name) ? kUtf8NameFlag : 0);
     header.u16(static_cast<std::uint16_t>(entry.method));
     header.u16(kFixedDosTime);
     header.u16(kFixedDosDate);
