@@ -282,13 +282,13 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
   OSTRAVEL_TRY(read_blocks(input, source, buffer, [&](std::span<const std::byte> block) {
     crc = update_crc(crc, block);
     size += block.size();
-    return encoder ? encoder->run(block, false, *output) : Result<void>();
+    return output ? encoder->run(block, false, *output) : Result<void>();
   }));
-  if (encoder)
+  if (output)
     OSTRAVEL_TRY(encoder->run({}, true, *output));
   entry.crc32 = crc;
   entry.size = size;
-  if (encoder) {
+  if (output) {
     OSTRAVEL_TRY(output->close());
     std::error_code ec;
     std::uint64_t compressed = std::filesystem::file_size(temp_file, ec);
