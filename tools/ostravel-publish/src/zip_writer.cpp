@@ -314,10 +314,24 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
   OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(archive));
   Sha256 digest;
   std::uint64_t offset = 0;
+  // Headers and small entries are gathered into blocks, so that a package of many
+  // small files costs few writes; a whole block of data goes straight through.
+  std::vector<std::byte> pending;
+  pending.reserve(kOutBlockSize);
+  const auto flush = [&]() -> Result<void> {
+    OSTRAVEL_TRY(output.write(pending));
+    pending.clear();
+    return {};
+  };
   auto emit = [&](std::span<const std::byte> data) -> Result<void> {
     digest.update(data);
     offset += data.size();
-    return output.write(data);
+    if (pending.size() + data.size() > kOutBlockSize)
+      OSTRAVEL_TRY(flush());
+    if (data.size() >= kOutBlockSize)
+      return output.write(data);
+    pending.insert(pending.end(), data.begin(), data.end());
+    return {};
   };
   auto emit_text = [&](const std::string& text) {
     return emit(std::as_bytes(std::span(text.data(), text.size())));
@@ -448,6 +462,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
                                                    : static_cast<std::uint32_t>(central_offset));
   header.u16(0);
   OSTRAVEL_TRY(emit_text(header.bytes()));
+  OSTRAVEL_TRY(flush());
   OSTRAVEL_TRY(output.close());
   return ZipArchiveInfo{offset, digest.finish()};
 }
