@@ -16,6 +16,7 @@ set(core "${PROJECT_SOURCE_DIR}/ostravel_patcher_core")
 set(host "${PROJECT_SOURCE_DIR}/launcher/host")
 
 add_subdirectory("${core}/error" "${CMAKE_BINARY_DIR}/error")
+add_subdirectory("${core}/user_dirs" "${CMAKE_BINARY_DIR}/user_dirs")
 
 configure_file("${core}/src/build_config.hpp.in" "${CMAKE_BINARY_DIR}/generated/build_config.hpp"
   @ONLY)
@@ -30,13 +31,13 @@ add_library(ostravel_core_win32 STATIC
 target_include_directories(ostravel_core_win32
   PUBLIC "${core}/include"
   PRIVATE "${core}/src" "${CMAKE_BINARY_DIR}/generated")
-target_link_libraries(ostravel_core_win32 PUBLIC ostravel::error)
+target_link_libraries(ostravel_core_win32 PUBLIC ostravel::error PRIVATE ostravel::user_dirs)
 ostravel_set_warnings(ostravel_core_win32)
 
-# The host's Windows platform layer.
+# The host's Windows platform layer: like the window shell, it needs only the error vocabulary.
 add_library(ostravel_host_platform_win32 STATIC "${host}/os/platform_win32.cpp")
 target_include_directories(ostravel_host_platform_win32 PUBLIC "${host}")
-target_link_libraries(ostravel_host_platform_win32 PUBLIC ostravel_core_win32 PRIVATE shell32 ole32 uuid)
+target_link_libraries(ostravel_host_platform_win32 PUBLIC ostravel::error)
 ostravel_set_warnings(ostravel_host_platform_win32)
 
 # GoogleTest from Debian's sources, built by the same cross compiler.
@@ -67,19 +68,19 @@ endfunction()
 # A small Windows program the tests start: it writes down how it was started, or
 # holds a file open, or reports its own path (tests/win32/probe.cpp).
 add_executable(ostravel_win32_probe "${core}/tests/win32/probe.cpp")
-target_link_libraries(ostravel_win32_probe PRIVATE ostravel_host_platform_win32)
+target_link_libraries(ostravel_win32_probe PRIVATE ostravel_core_win32 ostravel::user_dirs)
 target_include_directories(ostravel_win32_probe PRIVATE "${core}/src")
 ostravel_set_warnings(ostravel_win32_probe)
 
 ostravel_add_windows_tests(ostravel_core_win32_tests
   SOURCES "${core}/tests/error_test.cpp" "${core}/tests/text_test.cpp"
-          "${core}/tests/win32/config_test.cpp" "${core}/tests/win32/install_file_test.cpp"
+          "${core}/tests/win32/config_test.cpp" "${core}/tests/win32/environment_test.cpp"
+          "${core}/tests/win32/install_file_test.cpp"
           "${core}/tests/win32/launch_test.cpp" "${core}/tests/win32/paths_test.cpp"
           "${core}/tests/win32/support.cpp" "${core}/tests/win32/temp_dir.cpp"
-  LIBS ostravel_core_win32)
+  LIBS ostravel_core_win32 ostravel::user_dirs)
 target_include_directories(ostravel_core_win32_tests PRIVATE "${core}/src")
 
 ostravel_add_windows_tests(ostravel_host_platform_win32_tests
-  SOURCES "${host}/tests/win32/platform_test.cpp" "${core}/tests/win32/support.cpp"
-          "${core}/tests/win32/temp_dir.cpp"
+  SOURCES "${host}/tests/win32/platform_test.cpp"
   LIBS ostravel_host_platform_win32)

@@ -32,7 +32,7 @@ measure() {
   fi
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+source "$here/../common.sh" # median
 
 for archive in deflate.zip zstd.zip; do
   zip="$data/$archive"

@@ -9,27 +9,19 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-build="$(cd "${1:?usage: bench/latency/run.sh BUILD_DIR}" && pwd)"
-patcher="$build/tools/ostravel-patcher/ostravel-patcher"
-measure="$repo/bench/patch/measure.py"
+source "$here/../common.sh"
+bench_setup latency "$@"
 count="${OSTRAVEL_BENCH_FILES:-2000}"
-[[ -x "$patcher" ]] || { echo "missing $patcher (build the release preset first)" >&2; exit 1; }
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/ostravel-bench-latency-XXXXXX")"
-server_pid=""
-cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
-  [[ -f "$work/tls/nginx.pid" ]] && kill "$(cat "$work/tls/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+require_built "$patcher"
 
 mkdir -p "$work/site/files"
 coproc SERVER { exec python3 "$here/delay_server.py" "$work/site" 20; }
 server_pid=$SERVER_PID
 read -r port <&"${SERVER[0]}"
 base_url="http://127.0.0.1:$port/files/"
+manifest_url="http://127.0.0.1:$port/manifest.json"
+
+python3 "$here/../make_files.py" "$work" "$base_url" "$count" 16 16 small
 
 # nginx with TLS and HTTP/2 in front of the delaying server (kept-alive connections to it).
 tls_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
@@ -66,40 +58,19 @@ http {
 }
 CONF
 nginx -c "$work/tls/nginx.conf" -p "$work/tls" -e "$work/tls/error.log"
+trap 'kill "$(cat "$work/tls/nginx.pid" 2>/dev/null)" 2>/dev/null || true; bench_cleanup' EXIT
+sed "s|$base_url|$tls_url|g" "$work/site/manifest.json" >"$work/site/manifest-tls.json"
+sed "s|$base_url|$tls_url|g" "$work/curl.conf" >"$work/curl-tls.conf"
 
-python3 - "$work" "$base_url" "$count" "$tls_url" <<'PY'
-import hashlib, json, os, random, sys
-work, base_url, count, tls_url = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-root = os.path.join(work, "site", "files")
-rng = random.Random(16)
-files = []
-with open(os.path.join(work, "curl.conf"), "w") as conf:
-    for i in range(count):
-        path = f"small/{i // 100:02}/file_{i:04}.bin"
-        data = rng.randbytes(16 * 1024)
-        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-        with open(os.path.join(root, path), "wb") as f:
-            f.write(data)
-        files.append({"path": path, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
-        conf.write(f'url = "{base_url}{path}"\noutput = "{work}/pipe/{path}"\n')
-with open(os.path.join(work, "site", "manifest.json"), "w") as f:
-    json.dump({"version": "bench", "channel": "bench", "base_url": base_url, "files": files}, f)
-with open(os.path.join(work, "site", "manifest-tls.json"), "w") as f:
-    json.dump({"version": "bench", "channel": "bench", "base_url": tls_url, "files": files}, f)
-with open(os.path.join(work, "curl.conf")) as plain, open(os.path.join(work, "curl-tls.conf"), "w") as tls:
-    tls.write(plain.read().replace(base_url, tls_url))
-PY
-
-read -r patch_t _ < <("$measure" "$patcher" patch --quiet --manifest-url "http://127.0.0.1:$port/manifest.json" \
-  --install-dir "$work/install")
+read -r patch_t _ < <(fresh_patch)
 read -r parallel_t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
   --create-dirs --http1.1 \
   --parallel --parallel-max 8 -K "$work/curl.conf")
 rm -rf "$work/pipe"
 read -r serial_t _ < <("$measure" curl --silent --show-error --fail --create-dirs -K "$work/curl.conf")
 rm -rf "$work/pipe"
-read -r patch_tls_t _ < <("$measure" "$patcher" patch --quiet --ca-file "$work/tls/cert.pem" \
-  --manifest-url "https://127.0.0.1:$tls_port/manifest-tls.json" --install-dir "$work/install-tls")
+manifest_url="https://127.0.0.1:$tls_port/manifest-tls.json"
+read -r patch_tls_t _ < <(fresh_patch --ca-file "$work/tls/cert.pem")
 read -r curl_tls_t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
   --create-dirs --http2 --cacert "$work/tls/cert.pem" \
   --parallel --parallel-max 8 -K "$work/curl-tls.conf")

@@ -6,31 +6,16 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-build="$(cd "${1:?usage: bench/patch/run.sh BUILD_DIR}" && pwd)"
-patcher="$build/tools/ostravel-patcher/ostravel-patcher"
-repair_check="$build/bench/patch/repair_check_bench"
-nginx_serve="$repo/tools/testing/nginx-serve"
-runs="${OSTRAVEL_BENCH_RUNS:-3}"
-for tool in "$patcher" "$repair_check"; do
-  [[ -x "$tool" ]] || { echo "missing $tool (build the release preset first)" >&2; exit 1; }
-done
+source "$here/../common.sh"
+bench_setup patch "$@"
+require_built "$patcher" "$repair_check"
 for tool in curl openssl bsdtar sha256sum nginx python3; do
   command -v "$tool" >/dev/null || [[ -x "/usr/sbin/$tool" ]] ||
     { echo "missing $tool" >&2; exit 1; }
 done
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/ostravel-bench-patch-XXXXXX")"
-cleanup() {
-  "$nginx_serve" stop "$work/nginx" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 mkdir -p "$work/site"
-port="$("$nginx_serve" start "$work/site" "$work/nginx")"
-base_url="http://127.0.0.1:$port/files/"
-manifest_url="http://127.0.0.1:$port/manifest.json"
+serve_site
 echo "writing the build..."
 python3 "$here/make_build.py" "$work/site" "$base_url"
 # Served from the page cache in every run.
@@ -52,15 +37,9 @@ with open(os.path.join(work, "curl.conf"), "w") as conf, \
             plain.write(path.encode() + b"\0")
 PY
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-max_of() { sort -n | tail -1; }
-
 patch_times=() pipe_times=() patch_rss=()
 for ((i = 1; i <= runs; i++)); do
-  rm -rf "$work/install" "$work/pipe"
-  sync
-  read -r t rss < <("$here/measure.py" "$patcher" patch --manifest-url "$manifest_url" \
-    --install-dir "$work/install")
+  read -r t rss < <(fresh_patch)
   patch_times+=("$t") patch_rss+=("$rss")
 
   sync

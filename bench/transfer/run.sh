@@ -10,60 +10,19 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-build="$(cd "${1:?usage: bench/transfer/run.sh BUILD_DIR}" && pwd)"
-patcher="$build/tools/ostravel-patcher/ostravel-patcher"
-repair_check="$build/bench/patch/repair_check_bench"
-measure="$repo/bench/patch/measure.py"
-nginx_serve="$repo/tools/testing/nginx-serve"
-runs="${OSTRAVEL_BENCH_RUNS:-3}"
-for tool in "$patcher" "$repair_check"; do
-  [[ -x "$tool" ]] || { echo "missing $tool (build the release preset first)" >&2; exit 1; }
-done
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/ostravel-bench-transfer-XXXXXX")"
-cleanup() {
-  "$nginx_serve" stop "$work/nginx" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../common.sh"
+bench_setup transfer "$@"
+require_built "$patcher" "$repair_check"
 
 mkdir -p "$work/site/files"
-port="$("$nginx_serve" start "$work/site" "$work/nginx")"
-base_url="http://127.0.0.1:$port/files/"
-manifest_url="http://127.0.0.1:$port/manifest.json"
+serve_site
 
-python3 - "$work" "$base_url" <<'PY'
-import hashlib, json, os, random, sys
-work, base_url = sys.argv[1], sys.argv[2]
-root = os.path.join(work, "site", "files")
-rng = random.Random(300)
-files = []
-with open(os.path.join(work, "curl.conf"), "w") as conf, \
-     open(os.path.join(work, "plain.list"), "wb") as plain:
-    for i in range(2000):
-        path = f"assets/{i // 100:02}/asset_{i:04}.bin"
-        data = rng.randbytes(300 * 1024)
-        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-        with open(os.path.join(root, path), "wb") as f:
-            f.write(data)
-        files.append({"path": path, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
-        conf.write(f'url = "{base_url}{path}"\noutput = "{work}/pipe/{path}"\n')
-        plain.write(path.encode() + b"\0")
-with open(os.path.join(work, "site", "manifest.json"), "w") as f:
-    json.dump({"version": "bench", "channel": "bench", "base_url": base_url, "files": files}, f)
-PY
+python3 "$here/../make_files.py" "$work" "$base_url" 2000 300 300 assets
 cat "$work"/site/files/assets/*/* >/dev/null
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-max_of() { sort -n | tail -1; }
 
 patch_times=() pipe_times=() patch_rss=() check_times=() openssl_times=()
 for ((i = 1; i <= runs; i++)); do
-  rm -rf "$work/install" "$work/pipe"
-  sync
-  read -r t rss < <("$measure" "$patcher" patch --manifest-url "$manifest_url" \
-    --install-dir "$work/install")
+  read -r t rss < <(fresh_patch)
   patch_times+=("$t") patch_rss+=("$rss")
   sync
   read -r t _ < <("$measure" bash -c '

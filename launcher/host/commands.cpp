@@ -141,9 +141,7 @@ std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& ca
     return nlohmann::ordered_json(nullptr);
   }
   if (name == "start_patch") {
-    auto state = managed_state(call);
-    if (!state)
-      return std::unexpected(state.error());
+    OSTRAVEL_TRY_ASSIGN(auto state, managed_state(call));
     if (!call.args.is_null() && !call.args.is_object())
       return std::unexpected(argument_error(name, "arguments must be an object"));
     if (!call.args.is_object() || !call.args.contains("repair"))
@@ -151,13 +149,11 @@ std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& ca
     const auto& repair = call.args.at("repair");
     if (!repair.is_boolean())
       return std::unexpected(argument_error(name, "repair must be a boolean"));
-    return to_command_result(start_patch(call.app, *state, repair.get<bool>()));
+    return to_command_result(start_patch(call.app, state, repair.get<bool>()));
   }
   if (name == "pause_patch") {
-    auto state = managed_state(call);
-    if (!state)
-      return std::unexpected(state.error());
-    return to_command_result(pause_patch(*state));
+    OSTRAVEL_TRY_ASSIGN(auto state, managed_state(call));
+    return to_command_result(pause_patch(state));
   }
   if (name == "launch_game_cmd")
     return to_command_result(launch_game_cmd(*call.app));

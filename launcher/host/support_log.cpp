@@ -1,6 +1,7 @@
 #include "support_log.hpp"
 
 #include "os/platform.hpp"
+#include "ostravel/user_dirs.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -104,7 +105,7 @@ std::string SupportLog::problem() const {
 }
 
 std::optional<std::filesystem::path> support_log_path() {
-  auto state = os::user_state_dir();
+  auto state = user_state_dir();
   if (!state)
     return std::nullopt;
   return *state / "ostravel" / "launcher.log";

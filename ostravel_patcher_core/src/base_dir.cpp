@@ -2,6 +2,7 @@
 
 #include "build_config.hpp"
 #include "os/environment.hpp"
+#include "ostravel/user_dirs.hpp"
 
 #include <string>
 
@@ -26,10 +27,6 @@ resolve_base_dir(BaseDirRule rule,
     if (auto folder = fallback())
       return *folder;
   return ".";
-}
-
-std::optional<std::filesystem::path> user_data_dir() {
-  return os::user_data_dir();
 }
 
 } // namespace ostravel

@@ -200,12 +200,10 @@ Result<std::string> sha256_file(const fs::path& path) {
   const auto storage = std::make_unique_for_overwrite<std::byte[]>(kHashBlockSize);
   const std::span<std::byte> buffer(storage.get(), kHashBlockSize);
   for (;;) {
-    auto count = file->read(buffer);
-    if (!count)
-      return fail(std::move(count).error());
-    if (*count == 0)
+    OSTRAVEL_TRY_ASSIGN(const std::size_t count, file->read(buffer));
+    if (count == 0)
       break;
-    digest.update(buffer.first(*count));
+    digest.update(buffer.first(count));
   }
   return digest.finish();
 }

@@ -8,15 +8,11 @@ Result<void> Folder::remove_tree(const std::filesystem::path& name) const {
   if (info(name).kind != EntryKind::folder)
     return remove_file(name);
   {
-    auto folder = open_folder(name, false);
-    if (!folder)
-      return fail(std::move(folder).error());
-    auto entries = folder->list();
-    if (!entries)
-      return fail(std::move(entries).error());
-    for (const auto& [entry, entry_info] : *entries)
-      OSTRAVEL_TRY(entry_info.kind == EntryKind::folder ? folder->remove_tree(entry)
-                                                        : folder->remove_file(entry));
+    OSTRAVEL_TRY_ASSIGN(const Folder folder, open_folder(name, false));
+    OSTRAVEL_TRY_ASSIGN(const auto entries, folder.list());
+    for (const auto& [entry, entry_info] : entries)
+      OSTRAVEL_TRY(entry_info.kind == EntryKind::folder ? folder.remove_tree(entry)
+                                                        : folder.remove_file(entry));
   }
   return remove_empty_folder(name);
 }

@@ -120,23 +120,19 @@ Result<void> record_installed_build(const fs::path& install_dir, const Manifest&
   const std::string text = state.dump() + "\n";
   // Written beside the state file and renamed over it, through the open install
   // folder, so that a reader sees the old or the new state and a link is replaced.
-  auto install = os::Folder::open_install(install_dir, false);
-  if (!install)
-    return fail(std::move(install).error());
+  OSTRAVEL_TRY_ASSIGN(const auto install, os::Folder::open_install(install_dir, false));
   const fs::path target = kInstallStateName;
   fs::path temporary = target;
   temporary += ".tmp";
   auto written = [&]() -> Result<void> {
-    auto file = install->create_file(temporary, os::kFileMode);
-    if (!file)
-      return fail(std::move(file).error());
+    OSTRAVEL_TRY_ASSIGN(auto file, install.create_file(temporary, os::kFileMode));
     OSTRAVEL_TRY(
-        file->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-    OSTRAVEL_TRY(file->close());
-    return install->rename(temporary, *install, target);
+        file.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    OSTRAVEL_TRY(file.close());
+    return install.rename(temporary, install, target);
   }();
   if (!written) {
-    (void)install->remove_file(temporary);
+    (void)install.remove_file(temporary);
     return fail(Error::wrap("Cannot write " + display_path(install_dir / target),
                             std::move(written).error()));
   }

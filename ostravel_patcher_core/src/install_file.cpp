@@ -76,15 +76,13 @@ Result<void> place_file(const os::Folder& from, const fs::path& name, const os::
 }
 
 Result<void> move_into_place(const fs::path& source, const fs::path& target) {
-  auto from =
-      os::Folder::open_install(source.parent_path().empty() ? "." : source.parent_path(), false);
-  if (!from)
-    return fail(std::move(from).error());
-  auto to =
-      os::Folder::open_install(target.parent_path().empty() ? "." : target.parent_path(), true);
-  if (!to)
-    return fail(std::move(to).error());
-  return place_file(*from, source.filename(), *to, target.filename());
+  OSTRAVEL_TRY_ASSIGN(
+      const auto from,
+      os::Folder::open_install(source.parent_path().empty() ? "." : source.parent_path(), false));
+  OSTRAVEL_TRY_ASSIGN(
+      const auto to,
+      os::Folder::open_install(target.parent_path().empty() ? "." : target.parent_path(), true));
+  return place_file(from, source.filename(), to, target.filename());
 }
 
 } // namespace ostravel

@@ -145,11 +145,9 @@ std::string signature_file_text(const Ed25519Signature& signature) {
 
 Result<void> verify_manifest_signature(std::string_view manifest, std::string_view signature_file,
                                        std::span<const std::string> public_keys) {
-  auto signature = read_signature_file(signature_file);
-  if (!signature)
-    return fail(std::move(signature).error());
+  OSTRAVEL_TRY_ASSIGN(const auto signature, read_signature_file(signature_file));
   for (const std::string& text : public_keys)
-    if (const auto key = parse_public_key(text); key && verifies(*key, manifest, *signature))
+    if (const auto key = parse_public_key(text); key && verifies(*key, manifest, signature))
       return {};
   return fail(invalid_signature());
 }

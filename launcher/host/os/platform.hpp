@@ -2,7 +2,6 @@
 // One implementation per platform: platform_posix.cpp (Linux), platform_win32.cpp.
 #pragma once
 
-#include "ostravel/base_dir.hpp"
 #include "ostravel/error.hpp"
 
 #include <cstddef>
@@ -10,17 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <optional>
 
 namespace ostravel::host::os {
-
-// The per-user folder for application data (XDG_DATA_HOME, else ~/.local/share on
-// Linux; RoamingAppData on Windows), if there is one: the core's rule.
-using ostravel::user_data_dir;
-
-// The per-user folder for state such as logs: an absolute XDG_STATE_HOME, else
-// ~/.local/state on Linux; LocalAppData on Windows. nullopt when there is none.
-[[nodiscard]] std::optional<std::filesystem::path> user_state_dir();
 
 // Opens `file` for appending (created when missing, readable by its owner only on
 // POSIX), or null with errno set.

@@ -1,7 +1,6 @@
 #include "os/platform.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <pthread.h>
@@ -9,15 +8,6 @@
 #include <unistd.h>
 
 namespace ostravel::host::os {
-
-std::optional<std::filesystem::path> user_state_dir() {
-  if (const char* state_home = std::getenv("XDG_STATE_HOME");
-      state_home != nullptr && std::filesystem::path(state_home).is_absolute())
-    return std::filesystem::path(state_home);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return std::filesystem::path(home) / ".local" / "state";
-  return std::nullopt;
-}
 
 std::FILE* open_for_append(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

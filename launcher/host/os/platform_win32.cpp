@@ -2,24 +2,12 @@
 
 #include <windows.h>
 
-#include <knownfolders.h>
 #include <memory>
 #include <process.h>
-#include <shlobj.h>
 #include <string>
 #include <system_error>
 
 namespace ostravel::host::os {
-
-std::optional<std::filesystem::path> user_state_dir() {
-  PWSTR folder = nullptr;
-  const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
-  std::optional<std::filesystem::path> path;
-  if (SUCCEEDED(result) && folder != nullptr)
-    path = std::filesystem::path(folder);
-  CoTaskMemFree(folder);
-  return path;
-}
 
 std::FILE* open_for_append(const std::filesystem::path& file) {
   return ::_wfopen(file.c_str(), L"ab");

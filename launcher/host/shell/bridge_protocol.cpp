@@ -67,33 +67,23 @@ Result<nlohmann::json> run_shell_operation(const BridgeEndpoint& endpoint,
   const OperationArgs args(operation, raw_args);
 
   if (operation == "event.listen" || operation == "event.unlisten") {
-    auto event = args.event();
-    if (!event)
-      return fail(event.error());
-    auto id = args.id();
-    if (!id)
-      return fail(id.error());
+    OSTRAVEL_TRY_ASSIGN(const auto event, args.event());
+    OSTRAVEL_TRY_ASSIGN(const auto id, args.id());
     if (operation == "event.listen")
-      endpoint.listeners.listen(*event, *id);
+      endpoint.listeners.listen(event, id);
     else
-      endpoint.listeners.unlisten(*event, *id);
+      endpoint.listeners.unlisten(event, id);
     return nlohmann::json();
   }
   if (operation == "event.emit") {
-    auto event = args.event();
-    if (!event)
-      return fail(event.error());
-    endpoint.post_event(std::move(*event), args.payload(), std::nullopt);
+    OSTRAVEL_TRY_ASSIGN(auto event, args.event());
+    endpoint.post_event(std::move(event), args.payload(), std::nullopt);
     return nlohmann::json();
   }
   if (operation == "event.emit_to") {
-    auto target = args.text("target");
-    if (!target)
-      return fail(target.error());
-    auto event = args.event();
-    if (!event)
-      return fail(event.error());
-    endpoint.post_event(std::move(*event), args.payload(), std::move(*target));
+    OSTRAVEL_TRY_ASSIGN(auto target, args.text("target"));
+    OSTRAVEL_TRY_ASSIGN(auto event, args.event());
+    endpoint.post_event(std::move(event), args.payload(), std::move(target));
     return nlohmann::json();
   }
   Result<void> done = fail("Shell operation " + std::string(operation) + " is not available");
@@ -103,8 +93,7 @@ Result<nlohmann::json> run_shell_operation(const BridgeEndpoint& endpoint,
     done = endpoint.window.minimize();
   else if (operation == "window.close")
     done = endpoint.window.close();
-  if (!done)
-    return fail(done.error());
+  OSTRAVEL_TRY(std::move(done));
   return nlohmann::json();
 }
 

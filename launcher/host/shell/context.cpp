@@ -50,26 +50,18 @@ Result<WindowConfig> parse_window(const json& item) {
   const Reader r("app.windows[].");
   WindowConfig w;
   const auto text = [&](std::string_view key, std::string& out) -> Result<void> {
-    auto v = r.get<std::string>(item, key, std::nullopt);
-    if (!v)
-      return fail(v.error());
-    out = std::move(*v);
+    OSTRAVEL_TRY_ASSIGN(out, r.get<std::string>(item, key, std::nullopt));
     return {};
   };
   const auto flag = [&](std::string_view key, bool& out) -> Result<void> {
-    auto v = r.get<bool>(item, key, out);
-    if (!v)
-      return fail(v.error());
-    out = *v;
+    OSTRAVEL_TRY_ASSIGN(out, r.get<bool>(item, key, out));
     return {};
   };
   const auto number = [&](std::string_view key, int& out) -> Result<void> {
-    auto v = r.get<int>(item, key, std::nullopt);
-    if (!v)
-      return fail(v.error());
-    if (*v <= 0)
+    OSTRAVEL_TRY_ASSIGN(const int v, r.get<int>(item, key, std::nullopt));
+    if (v <= 0)
       return fail("shell.json: app.windows[]." + std::string(key) + " must be positive");
-    out = *v;
+    out = v;
     return {};
   };
   OSTRAVEL_TRY(text("label", w.label));
@@ -111,21 +103,14 @@ Result<Capability> parse_capability(const json& item) {
     return fail("shell.json: capabilities must be objects");
   const Reader r("app.security.capabilities[].");
   Capability c;
-  auto identifier = r.get<std::string>(item, "identifier", std::nullopt);
-  if (!identifier)
-    return fail(identifier.error());
-  auto windows = r.get<std::vector<std::string>>(item, "windows", std::nullopt);
-  if (!windows)
-    return fail(windows.error());
-  auto permissions = r.get<std::vector<std::string>>(item, "permissions", std::nullopt);
-  if (!permissions)
-    return fail(permissions.error());
-  for (const auto& permission : *permissions)
+  OSTRAVEL_TRY_ASSIGN(c.identifier, r.get<std::string>(item, "identifier", std::nullopt));
+  OSTRAVEL_TRY_ASSIGN(c.windows, r.get<std::vector<std::string>>(item, "windows", std::nullopt));
+  OSTRAVEL_TRY_ASSIGN(const auto permissions,
+                      r.get<std::vector<std::string>>(item, "permissions", std::nullopt));
+  for (const auto& permission : permissions)
     if (!is_known_shell_operation(permission))
       return fail("shell.json: unknown permission " + permission);
-  c.identifier = std::move(*identifier);
-  c.windows = std::move(*windows);
-  c.permissions.insert(permissions->begin(), permissions->end());
+  c.permissions.insert(permissions.begin(), permissions.end());
   return c;
 }
 
@@ -259,10 +244,7 @@ Result<ShellContext> parse_shell_config(std::string_view document) {
   ShellContext context;
   auto& id = context.identity;
   const auto text = [&](std::string_view key, std::string& out) -> Result<void> {
-    auto v = top.get<std::string>(root, key, std::nullopt);
-    if (!v)
-      return fail(v.error());
-    out = std::move(*v);
+    OSTRAVEL_TRY_ASSIGN(out, top.get<std::string>(root, key, std::nullopt));
     return {};
   };
   OSTRAVEL_TRY(text("productName", id.product_name));
@@ -270,41 +252,29 @@ Result<ShellContext> parse_shell_config(std::string_view document) {
   OSTRAVEL_TRY(text("identifier", id.identifier));
   OSTRAVEL_TRY(text("description", id.description));
   OSTRAVEL_TRY(text("company", id.company));
-  auto authors = top.get<std::vector<std::string>>(root, "authors", std::vector<std::string>{});
-  if (!authors)
-    return fail(authors.error());
-  id.authors = std::move(*authors);
+  OSTRAVEL_TRY_ASSIGN(
+      id.authors, top.get<std::vector<std::string>>(root, "authors", std::vector<std::string>{}));
 
-  auto app = top.object(root, "app");
-  if (!app)
-    return fail(app.error());
+  OSTRAVEL_TRY_ASSIGN(const json* app, top.object(root, "app"));
   const Reader in_app("app.");
-  auto bridge = in_app.get<bool>(**app, "withGlobalBridge", false);
-  if (!bridge)
-    return fail(bridge.error());
-  context.with_global_bridge = *bridge;
+  OSTRAVEL_TRY_ASSIGN(context.with_global_bridge,
+                      in_app.get<bool>(*app, "withGlobalBridge", false));
 
-  const auto windows = (*app)->find("windows");
-  if (windows == (*app)->end() || !windows->is_array() || windows->empty())
+  const auto windows = app->find("windows");
+  if (windows == app->end() || !windows->is_array() || windows->empty())
     return fail("shell.json: app.windows must be a non-empty array");
   for (const auto& item : *windows) {
-    auto window = parse_window(item);
-    if (!window)
-      return fail(window.error());
-    context.windows.push_back(std::move(*window));
+    OSTRAVEL_TRY_ASSIGN(auto window, parse_window(item));
+    context.windows.push_back(std::move(window));
   }
 
-  auto security = in_app.object(**app, "security");
-  if (!security)
-    return fail(security.error());
-  const auto capabilities = (*security)->find("capabilities");
-  if (capabilities == (*security)->end() || !capabilities->is_array())
+  OSTRAVEL_TRY_ASSIGN(const json* security, in_app.object(*app, "security"));
+  const auto capabilities = security->find("capabilities");
+  if (capabilities == security->end() || !capabilities->is_array())
     return fail("shell.json: app.security.capabilities must be an array");
   for (const auto& item : *capabilities) {
-    auto capability = parse_capability(item);
-    if (!capability)
-      return fail(capability.error());
-    context.capabilities.push_back(std::move(*capability));
+    OSTRAVEL_TRY_ASSIGN(auto capability, parse_capability(item));
+    context.capabilities.push_back(std::move(capability));
   }
   return context;
 }

@@ -1,6 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
-#include "os/platform.hpp"
+#include "ostravel/user_dirs.hpp"
 #include "shell/bridge_protocol.hpp"
 
 #include <cstdio>
@@ -152,7 +152,7 @@ public:
   }
 
   [[nodiscard]] Result<std::filesystem::path> app_data_dir() const override {
-    auto data = host::os::user_data_dir();
+    auto data = user_data_dir();
     if (!data)
       return fail("No per-user data folder is known");
     return *data / m_context.identity.identifier;

@@ -43,8 +43,4 @@ enum class BaseDirRule {
 resolve_base_dir(BaseDirRule rule,
                  const std::function<std::optional<std::filesystem::path>()>& fallback = {});
 
-// The per-user data folder ($XDG_DATA_HOME when absolute, else $HOME/.local/share;
-// RoamingAppData on Windows), if the system has one.
-[[nodiscard]] std::optional<std::filesystem::path> user_data_dir();
-
 } // namespace ostravel

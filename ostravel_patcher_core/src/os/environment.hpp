@@ -16,7 +16,4 @@ namespace ostravel::os {
 // The full path of the running executable, if the system tells it.
 [[nodiscard]] std::optional<std::filesystem::path> executable_path();
 
-// The per-user data folder (XDG rule on Linux, RoamingAppData on Windows).
-[[nodiscard]] std::optional<std::filesystem::path> user_data_dir();
-
 } // namespace ostravel::os

@@ -21,14 +21,4 @@ std::optional<std::filesystem::path> executable_path() {
   return path;
 }
 
-std::optional<std::filesystem::path> user_data_dir() {
-  // The XDG rule: an absolute XDG_DATA_HOME, else $HOME/.local/share.
-  if (const char* data_home = std::getenv("XDG_DATA_HOME");
-      data_home != nullptr && std::filesystem::path(data_home).is_absolute())
-    return std::filesystem::path(data_home);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return std::filesystem::path(home) / ".local" / "share";
-  return std::nullopt;
-}
-
 } // namespace ostravel::os

@@ -2,9 +2,6 @@
 
 #include <windows.h>
 
-#include <knownfolders.h>
-#include <shlobj.h>
-
 namespace ostravel::os {
 
 std::optional<std::string> environment_text(const std::string& name) {
@@ -46,16 +43,6 @@ std::optional<std::filesystem::path> executable_path() {
       return std::nullopt;
     buffer.resize(buffer.size() * 2);
   }
-}
-
-std::optional<std::filesystem::path> user_data_dir() {
-  PWSTR folder = nullptr;
-  const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
-  std::optional<std::filesystem::path> path;
-  if (SUCCEEDED(result) && folder != nullptr)
-    path = std::filesystem::path(folder);
-  CoTaskMemFree(folder);
-  return path;
 }
 
 } // namespace ostravel::os

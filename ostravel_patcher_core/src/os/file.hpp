@@ -1,5 +1,6 @@
 // Files and folders as the core reads and writes them: the one home of the core's
-// file access (private; one implementation file per platform, os/file_<platform>.cpp).
+// file access (one implementation file per platform, os/file_<platform>.cpp). The
+// reader and the writer by path are public (ostravel/file.hpp); the rest is private.
 //
 // Everything the patcher writes, renames or deletes lies below the install folder,
 // and `Folder` keeps it there: a folder is reached from the install folder one
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "ostravel/error.hpp"
+#include "ostravel/file.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +28,6 @@
 
 namespace ostravel::os {
 
-// Permission bits asked for when the patcher creates something; the process's
-// umask still applies (0666 gives the usual 0644).
-inline constexpr std::uint32_t kFileMode = 0666;
-inline constexpr std::uint32_t kExecutableMode = 0777;
-inline constexpr std::uint32_t kFolderMode = 0777;
-
 struct FileMetadata {
   std::uint64_t size = 0; // the length the file system reports
   bool executable = true; // the owner may execute it (always true where there are no such bits)
@@ -39,56 +35,6 @@ struct FileMetadata {
 
 // Reads the metadata of `path` (following symbolic links) with one system call.
 [[nodiscard]] Result<FileMetadata> read_metadata(const std::filesystem::path& path);
-
-// A file opened for one pass from start to end. Closed on destruction.
-class FileReader {
-public:
-  // Opens `path` for reading, telling the system it will be read sequentially.
-  // Error: the file system's reason, no context.
-  [[nodiscard]] static Result<FileReader> open(const std::filesystem::path& path);
-
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader();
-
-  // Reads up to `buffer.size()` bytes; 0 at the end. Error: the file system's reason.
-  [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer);
-
-private:
-  friend class Folder;
-  explicit FileReader(std::intptr_t handle) noexcept : m_handle(handle) {}
-  std::intptr_t m_handle = -1;
-};
-
-// A file being written: filled with whole blocks, then closed.
-class FileWriter {
-public:
-  FileWriter(FileWriter&& other) noexcept;
-  FileWriter& operator=(FileWriter&& other) noexcept;
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
-  ~FileWriter(); // closes the file if `close` was not called
-
-  // Writes all of `bytes`. Error: "Cannot write <path>: <reason>", of kind
-  // `ErrorKind::disk_full` when the device has no space left.
-  [[nodiscard]] Result<void> write(std::span<const std::uint8_t> bytes);
-  // Gives the file exactly `mode` less the umask. Error: "Cannot write <path>: <reason>".
-  [[nodiscard]] Result<void> set_mode(std::uint32_t mode);
-  // Closes the file, reporting a failure of the last writes. Error: "Cannot write <path>:
-  // <reason>", of kind `ErrorKind::disk_full` as for `write`.
-  [[nodiscard]] Result<void> close();
-
-private:
-  friend class Folder;
-  friend Result<FileWriter> open_file_without_links(const std::filesystem::path&, bool);
-  FileWriter(std::intptr_t handle, std::filesystem::path path) noexcept
-      : m_handle(handle), m_path(std::move(path)) {}
-
-  std::intptr_t m_handle = -1;
-  std::filesystem::path m_path; // for messages
-};
 
 // Opens `path` for writing, created when missing, truncated (or appended to when
 // `append`), without following a symbolic link at any of its components: for a

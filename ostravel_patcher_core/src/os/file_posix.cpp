@@ -122,6 +122,15 @@ Result<std::size_t> FileReader::read(std::span<std::byte> buffer) {
 
 // FileWriter
 
+Result<FileWriter> FileWriter::create(const fs::path& path, std::uint32_t mode, Existing existing) {
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | (existing == Existing::refuse ? O_EXCL : O_TRUNC);
+  const int fd = open_retrying(AT_FDCWD, path.c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0)
+    return fail(system_error("Cannot create " + display_path(path)));
+  return FileWriter(fd, path);
+}
+
 FileWriter::FileWriter(FileWriter&& other) noexcept
     : m_handle(std::exchange(other.m_handle, -1)), m_path(std::move(other.m_path)) {}
 
@@ -276,14 +285,12 @@ Result<std::optional<Folder>> Folder::walk(const fs::path& relative, bool create
 }
 
 Result<Folder> Folder::open_folder(const fs::path& relative, bool create) const {
-  auto folder = walk(relative, create);
-  if (!folder)
-    return fail(std::move(folder).error());
-  if (!*folder) {
+  OSTRAVEL_TRY_ASSIGN(auto folder, walk(relative, create));
+  if (!folder) {
     errno = ENOENT;
     return fail(system_error("Cannot open folder " + display_path(m_path / relative)));
   }
-  return std::move(**folder);
+  return std::move(*folder);
 }
 
 Result<std::optional<Folder>> Folder::find_folder(const fs::path& relative) const {

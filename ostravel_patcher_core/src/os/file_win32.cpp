@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -88,6 +91,23 @@ Result<std::size_t> FileReader::read(std::span<std::byte> buffer) {
   if (count == 0 && std::ferror(stream_of(m_handle)) != 0)
     return fail(Error::from_errno("Cannot read"));
   return count;
+}
+
+Result<FileWriter> FileWriter::create(const fs::path& path, std::uint32_t mode, Existing existing) {
+  // The owner's write bit is the only permission bit Windows keeps.
+  const int flags =
+      _O_WRONLY | _O_CREAT | _O_BINARY | (existing == Existing::refuse ? _O_EXCL : _O_TRUNC);
+  const int permission = (mode & 0200) != 0 ? _S_IREAD | _S_IWRITE : _S_IREAD;
+  const int fd = ::_wopen(path.c_str(), flags, permission);
+  std::FILE* stream = fd < 0 ? nullptr : ::_wfdopen(fd, L"wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    if (fd >= 0)
+      ::_close(fd);
+    errno = error;
+    return fail(Error::from_errno("Cannot create " + display_path(path)));
+  }
+  return FileWriter(reinterpret_cast<std::intptr_t>(stream), path);
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
@@ -196,13 +216,11 @@ Result<std::optional<Folder>> Folder::walk(const fs::path& relative, bool create
 }
 
 Result<Folder> Folder::open_folder(const fs::path& relative, bool create) const {
-  auto folder = walk(relative, create);
+  OSTRAVEL_TRY_ASSIGN(auto folder, walk(relative, create));
   if (!folder)
-    return fail(std::move(folder).error());
-  if (!*folder)
     return fail(Error::from_system("Cannot open folder " + display_path(m_path / relative),
                                    std::make_error_code(std::errc::no_such_file_or_directory)));
-  return std::move(**folder);
+  return std::move(*folder);
 }
 
 Result<std::optional<Folder>> Folder::find_folder(const fs::path& relative) const {

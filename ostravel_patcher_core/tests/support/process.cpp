@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,14 @@
 extern char** environ;
 
 namespace ostravel::testing {
+
+std::vector<std::string> ProcessOutcome::out_lines() const {
+  std::vector<std::string> lines;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);)
+    lines.push_back(line);
+  return lines;
+}
 
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const ProcessOptions& options) {

@@ -16,6 +16,9 @@ struct ProcessOutcome {
   int status = -1; // exit status, or 128 + signal
   std::string out;
   std::string err;
+
+  // The lines of standard output without their line ends (a last line without one too).
+  [[nodiscard]] std::vector<std::string> out_lines() const;
 };
 
 struct ProcessOptions {

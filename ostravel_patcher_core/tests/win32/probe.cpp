@@ -4,8 +4,8 @@
 //                                included), each followed by a NUL, in UTF-8
 //   probe --hold FILE READY      opens FILE without delete sharing, writes READY, and
 //                                keeps the file open until it is ended
-//   probe --paths OUT            writes the platform layer's executable path and
-//                                per-user data folder to OUT, each followed by a NUL
+//   probe --paths OUT            writes the core's executable path and the per-user
+//                                data folder to OUT, each followed by a NUL
 // Every file is written under a temporary name and renamed, so it appears complete.
 #include <filesystem>
 #include <fstream>
@@ -15,7 +15,7 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include "os/environment.hpp"
-#include "os/platform.hpp"
+#include "ostravel/user_dirs.hpp"
 
 #include <windows.h>
 // After windows.h, which it needs.
@@ -66,8 +66,7 @@ int main() {
     ::Sleep(INFINITE);
   }
   if (args.size() == 3 && args[1] == L"--paths") {
-    write_whole(args[2], field(ostravel::os::executable_path()) +
-                             field(ostravel::host::os::user_data_dir()));
+    write_whole(args[2], field(ostravel::os::executable_path()) + field(ostravel::user_data_dir()));
     return 0;
   }
 

@@ -36,10 +36,7 @@ public:
     while (m_count <= 56) {
       if (m_pos == m_chunk.size()) {
         m_in.consume(m_chunk.size());
-        auto chunk = m_in.available();
-        if (!chunk)
-          return std::unexpected(std::move(chunk).error());
-        m_chunk = *chunk;
+        OSTRAVEL_TRY_ASSIGN(m_chunk, m_in.available());
         m_pos = 0;
         if (m_chunk.empty())
           return {};
@@ -155,30 +152,22 @@ Result<void> Inflate64::run(InputStream& in, OutputStream& out) {
 
   bool last = false;
   while (!last) {
-    auto header = reader.bits(3, name);
-    if (!header)
-      return std::unexpected(std::move(header).error());
-    last = (*header & 1U) != 0;
-    const unsigned type = *header >> 1;
+    OSTRAVEL_TRY_ASSIGN(const auto header, reader.bits(3, name));
+    last = (header & 1U) != 0;
+    const unsigned type = header >> 1;
 
     if (type == 0) { // stored block
       reader.align();
-      auto length = reader.bits(16, name);
-      if (!length)
-        return std::unexpected(std::move(length).error());
-      auto complement = reader.bits(16, name);
-      if (!complement)
-        return std::unexpected(std::move(complement).error());
-      if ((*length ^ 0xFFFFU) != *complement)
+      OSTRAVEL_TRY_ASSIGN(const auto length, reader.bits(16, name));
+      OSTRAVEL_TRY_ASSIGN(const auto complement, reader.bits(16, name));
+      if ((length ^ 0xFFFFU) != complement)
         return fail(entry_error(name, "invalid Deflate64 stored block length"));
-      OSTRAVEL_TRY(reserve(*length));
-      for (std::uint32_t i = 0; i < *length; ++i) {
-        auto byte = reader.bits(8, name);
-        if (!byte)
-          return std::unexpected(std::move(byte).error());
-        window[pos++] = static_cast<std::uint8_t>(*byte);
+      OSTRAVEL_TRY(reserve(length));
+      for (std::uint32_t i = 0; i < length; ++i) {
+        OSTRAVEL_TRY_ASSIGN(const auto byte, reader.bits(8, name));
+        window[pos++] = static_cast<std::uint8_t>(byte);
       }
-      total += *length;
+      total += length;
       continue;
     }
     if (type == 3)
@@ -195,18 +184,14 @@ Result<void> Inflate64::run(InputStream& in, OutputStream& out) {
       distance_lengths.fill(5);
       (void)build(distances, distance_lengths);
     } else { // dynamic codes
-      auto counts = reader.bits(14, name);
-      if (!counts)
-        return std::unexpected(std::move(counts).error());
-      const unsigned literal_count = (*counts & 0x1FU) + 257;
-      const unsigned distance_count = ((*counts >> 5) & 0x1FU) + 1;
-      const unsigned length_count = (*counts >> 10) + 4;
+      OSTRAVEL_TRY_ASSIGN(const auto counts, reader.bits(14, name));
+      const unsigned literal_count = (counts & 0x1FU) + 257;
+      const unsigned distance_count = ((counts >> 5) & 0x1FU) + 1;
+      const unsigned length_count = (counts >> 10) + 4;
       std::array<std::uint8_t, 19> length_lengths{};
       for (unsigned i = 0; i < length_count; ++i) {
-        auto length = reader.bits(3, name);
-        if (!length)
-          return std::unexpected(std::move(length).error());
-        length_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(*length);
+        OSTRAVEL_TRY_ASSIGN(const auto length, reader.bits(3, name));
+        length_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(length);
       }
       if (!build(code_lengths, length_lengths))
         return fail(entry_error(name, "invalid Deflate64 code lengths"));
@@ -214,33 +199,25 @@ Result<void> Inflate64::run(InputStream& in, OutputStream& out) {
       const unsigned all = literal_count + distance_count;
       unsigned index = 0;
       while (index < all) {
-        auto symbol = decode(code_lengths);
-        if (!symbol)
-          return std::unexpected(std::move(symbol).error());
-        if (*symbol < 16) {
-          lengths[index++] = static_cast<std::uint8_t>(*symbol);
+        OSTRAVEL_TRY_ASSIGN(const auto symbol, decode(code_lengths));
+        if (symbol < 16) {
+          lengths[index++] = static_cast<std::uint8_t>(symbol);
           continue;
         }
         std::uint8_t repeated = 0;
         unsigned times = 0;
-        if (*symbol == 16) {
+        if (symbol == 16) {
           if (index == 0)
             return fail(entry_error(name, "invalid Deflate64 code lengths"));
           repeated = lengths[index - 1];
-          auto extra = reader.bits(2, name);
-          if (!extra)
-            return std::unexpected(std::move(extra).error());
-          times = 3 + *extra;
-        } else if (*symbol == 17) {
-          auto extra = reader.bits(3, name);
-          if (!extra)
-            return std::unexpected(std::move(extra).error());
-          times = 3 + *extra;
+          OSTRAVEL_TRY_ASSIGN(const auto extra, reader.bits(2, name));
+          times = 3 + extra;
+        } else if (symbol == 17) {
+          OSTRAVEL_TRY_ASSIGN(const auto extra, reader.bits(3, name));
+          times = 3 + extra;
         } else {
-          auto extra = reader.bits(7, name);
-          if (!extra)
-            return std::unexpected(std::move(extra).error());
-          times = 11 + *extra;
+          OSTRAVEL_TRY_ASSIGN(const auto extra, reader.bits(7, name));
+          times = 11 + extra;
         }
         if (index + times > all)
           return fail(entry_error(name, "invalid Deflate64 code lengths"));
@@ -255,31 +232,24 @@ Result<void> Inflate64::run(InputStream& in, OutputStream& out) {
     }
 
     for (;;) {
-      auto symbol = decode(literals);
-      if (!symbol)
-        return std::unexpected(std::move(symbol).error());
-      if (*symbol < 256) {
+      OSTRAVEL_TRY_ASSIGN(const auto symbol, decode(literals));
+      if (symbol < 256) {
         OSTRAVEL_TRY(reserve(1));
-        window[pos++] = static_cast<std::uint8_t>(*symbol);
+        window[pos++] = static_cast<std::uint8_t>(symbol);
         ++total;
         continue;
       }
-      if (*symbol == 256)
+      if (symbol == 256)
         break;
-      const unsigned length_code = *symbol - 257;
+      const unsigned length_code = symbol - 257;
       if (length_code >= kLengthBase.size())
         return fail(entry_error(name, "invalid Deflate64 length code"));
-      auto length_extra = reader.bits(kLengthExtra[length_code], name);
-      if (!length_extra)
-        return std::unexpected(std::move(length_extra).error());
-      const std::size_t length = kLengthBase[length_code] + *length_extra;
-      auto distance_code = decode(distances);
-      if (!distance_code)
-        return std::unexpected(std::move(distance_code).error());
-      auto distance_extra = reader.bits(kDistanceExtra[*distance_code], name);
-      if (!distance_extra)
-        return std::unexpected(std::move(distance_extra).error());
-      const std::size_t distance = kDistanceBase[*distance_code] + *distance_extra;
+      OSTRAVEL_TRY_ASSIGN(const auto length_extra, reader.bits(kLengthExtra[length_code], name));
+      const std::size_t length = kLengthBase[length_code] + length_extra;
+      OSTRAVEL_TRY_ASSIGN(const auto distance_code, decode(distances));
+      OSTRAVEL_TRY_ASSIGN(const auto distance_extra,
+                          reader.bits(kDistanceExtra[distance_code], name));
+      const std::size_t distance = kDistanceBase[distance_code] + distance_extra;
       if (distance > total)
         return fail(entry_error(name, "invalid Deflate64 distance"));
       OSTRAVEL_TRY(reserve(length));

@@ -32,23 +32,19 @@ Result<void> drive(InputStream& in, OutputStream& out, std::span<std::uint8_t> b
                    StepFn&& step) {
   std::size_t used = 0;
   for (;;) {
-    auto input = in.available();
-    if (!input)
-      return std::unexpected(std::move(input).error());
-    auto done = step(*input, buffer.subspan(used));
-    if (!done)
-      return std::unexpected(std::move(done).error());
-    in.consume(done->consumed);
-    used += done->produced;
-    const bool ended = done->ended || (done->frame_complete && in.at_end());
+    OSTRAVEL_TRY_ASSIGN(const auto input, in.available());
+    OSTRAVEL_TRY_ASSIGN(const auto done, step(input, buffer.subspan(used)));
+    in.consume(done.consumed);
+    used += done.produced;
+    const bool ended = done.ended || (done.frame_complete && in.at_end());
     if (used == buffer.size() || (ended && used > 0)) {
       OSTRAVEL_TRY(out.write(buffer.first(used)));
       used = 0;
     }
     if (ended)
       return {};
-    if (done->consumed == 0 && done->produced == 0) {
-      if (input->empty())
+    if (done.consumed == 0 && done.produced == 0) {
+      if (input.empty())
         return fail(entry_error(out.name(), "the compressed data ends early"));
       return fail(entry_error(out.name(), "the compressed data is corrupt"));
     }
@@ -84,13 +80,11 @@ DecoderCache::~DecoderCache() = default;
 
 Result<void> copy_stored(InputStream& in, OutputStream& out) {
   for (;;) {
-    auto input = in.available();
-    if (!input)
-      return std::unexpected(std::move(input).error());
-    if (input->empty())
+    OSTRAVEL_TRY_ASSIGN(const auto input, in.available());
+    if (input.empty())
       return {};
-    OSTRAVEL_TRY(out.write(*input));
-    in.consume(input->size());
+    OSTRAVEL_TRY(out.write(input));
+    in.consume(input.size());
   }
 }
 
@@ -198,13 +192,11 @@ Result<void> decode_lzma(InputStream& in, OutputStream& out, std::span<std::uint
   std::array<std::uint8_t, 9> header{};
   std::size_t have = 0;
   while (have < header.size()) {
-    auto input = in.available();
-    if (!input)
-      return std::unexpected(std::move(input).error());
-    if (input->empty())
+    OSTRAVEL_TRY_ASSIGN(const auto input, in.available());
+    if (input.empty())
       return fail(entry_error(out.name(), "the compressed data ends early"));
-    const std::size_t take = std::min(input->size(), header.size() - have);
-    std::copy_n(input->begin(), take, header.begin() + static_cast<std::ptrdiff_t>(have));
+    const std::size_t take = std::min(input.size(), header.size() - have);
+    std::copy_n(input.begin(), take, header.begin() + static_cast<std::ptrdiff_t>(have));
     in.consume(take);
     have += take;
   }

@@ -3,6 +3,7 @@
 #include "entry_name.hpp"
 #include "methods.hpp"
 #include "ostravel/utf8.hpp"
+#include "ostravel/zip/format.hpp"
 #include "source.hpp"
 #include "stream.hpp"
 
@@ -14,19 +15,12 @@
 namespace ostravel::zip {
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kMaxCommentSize = 0xFFFF;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::uint16_t kUtf8Flag = 1U << 11;
 constexpr std::uint16_t kEndMarkerFlag = 1U << 1;
 
 constexpr std::size_t kDirectoryBufferSize = 64 * 1024;
@@ -212,11 +206,8 @@ Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
 Result<Reader> Reader::open(const std::filesystem::path& path) {
-  auto source = detail::open_file_source(path);
-  if (!source)
-    return std::unexpected(std::move(source).error());
   auto state = std::make_unique<State>();
-  state->source = std::move(*source);
+  OSTRAVEL_TRY_ASSIGN(state->source, detail::open_file_source(path));
   state->label = path.string();
   OSTRAVEL_TRY(state->read_end_records());
   return Reader(std::move(state));
@@ -272,7 +263,7 @@ Result<std::optional<Entry>> Reader::next_entry() {
     return fail(s.invalid("a central directory entry runs past the directory's end"));
   pos += comment_size;
 
-  if ((entry.flags & kUtf8Flag) != 0) {
+  if ((entry.flags & kUtf8NameFlag) != 0) {
     if (!ostravel::is_valid_utf8(raw_name))
       return fail(s.invalid("entry " + std::to_string(s.entries_read + 1) +
                             " has a name that is not valid UTF-8"));
@@ -339,9 +330,7 @@ Result<void> Reader::check_entry(const Entry& entry) {
   if (!is_supported_method(entry.method))
     return fail(detail::entry_error(entry.name, "unsupported compression method " +
                                                     std::to_string(entry.method)));
-  auto data = m_state->locate(entry);
-  if (!data)
-    return std::unexpected(std::move(data).error());
+  OSTRAVEL_TRY(m_state->locate(entry));
   return {};
 }
 

@@ -34,17 +34,15 @@ std::vector<std::uint8_t> fixture(const std::string& name) {
 Result<std::map<std::string, std::string>> read_all(Reader& reader) {
   std::map<std::string, std::string> files;
   for (;;) {
-    auto entry = reader.next_entry();
+    OSTRAVEL_TRY_ASSIGN(const auto entry, reader.next_entry());
     if (!entry)
-      return std::unexpected(entry.error());
-    if (!*entry)
       return files;
     std::string content;
-    OSTRAVEL_TRY(reader.extract(**entry, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    OSTRAVEL_TRY(reader.extract(*entry, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
       content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return {};
     }));
-    files[(*entry)->name] = (*entry)->is_folder() ? "<folder>" : content;
+    files[entry->name] = entry->is_folder() ? "<folder>" : content;
   }
 }
 

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,14 +28,6 @@ using ostravel::testing::write_file;
 namespace {
 
 using Outcome = ostravel::testing::ProcessOutcome;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // Runs `program` with `args` and `env` added to this process's environment (without
 // OSTRAVEL_LAUNCHER_BASE_DIR and TERM); with `terminal`, standard error is a terminal.
@@ -215,7 +206,7 @@ TEST_F(CliConventions, Table) {
     for (const std::string& part : c.err_lacks)
       EXPECT_EQ(outcome.err.find(part), std::string::npos) << json(outcome.err).dump();
     if (!c.json_last_kind.empty()) {
-      const auto lines = lines_of(outcome.out);
+      const auto lines = outcome.out_lines();
       ASSERT_FALSE(lines.empty());
       for (const std::string& line : lines) {
         const json value = json::parse(line, nullptr, false);
@@ -253,7 +244,7 @@ TEST_F(CliConventions, JsonLinesAreAsDocumented) {
   std::map<std::string, std::set<std::string>> seen;
   const auto collect = [&](const std::string& tool, const std::vector<std::string>& args) {
     const Outcome outcome = run(tool == "ostravel-patcher" ? kPatcher : kPublish, fill(args));
-    for (const std::string& line : lines_of(outcome.out)) {
+    for (const std::string& line : outcome.out_lines()) {
       const json value = json::parse(line);
       const std::string key = tool + " " + value.value("kind", "(none)");
       const auto doc = documented.find(key);

@@ -33,15 +33,7 @@ using ostravel::testing::write_file;
 
 namespace {
 
-struct Outcome : ostravel::testing::ProcessOutcome {
-  [[nodiscard]] std::vector<std::string> out_lines() const {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-      lines.push_back(out.substr(start, end - start));
-    return lines;
-  }
-};
+using Outcome = ostravel::testing::ProcessOutcome;
 
 // Runs ostravel-patcher with `args`. `env` sets (or, with no value, removes)
 // variables; OSTRAVEL_LAUNCHER_BASE_DIR is removed unless given. `while_running`
@@ -54,7 +46,7 @@ Outcome run_patcher(const std::vector<std::string>& args,
                                             .while_running = while_running};
   for (const auto& [name, value] : env)
     options.env[name] = value;
-  return {ostravel::testing::run_process(OSTRAVEL_PATCHER_EXE, args, options)};
+  return ostravel::testing::run_process(OSTRAVEL_PATCHER_EXE, args, options);
 }
 
 std::string digest_of(const std::string& content, const TempDir& tmp) {

@@ -242,21 +242,17 @@ Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
 // Copies `source` to `target` and returns its SHA-256 and size.
 Result<std::pair<std::string, std::uint64_t>> copy_and_hash(const fs::path& source,
                                                             const fs::path& target) {
-  auto input = InputFile::open(source);
-  if (!input)
-    return fail(input.error());
-  auto output = OutputFile::create(target);
-  if (!output)
-    return fail(output.error());
+  OSTRAVEL_TRY_ASSIGN(auto input, open_input(source));
+  OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(target));
   Sha256 digest;
   std::vector<std::byte> buffer(kBlockSize);
   std::uint64_t size = 0;
-  OSTRAVEL_TRY(input->read_blocks(buffer, [&](std::span<const std::byte> block) {
+  OSTRAVEL_TRY(read_blocks(input, source, buffer, [&](std::span<const std::byte> block) {
     digest.update(block);
     size += block.size();
-    return output->write(block);
+    return output.write(block);
   }));
-  OSTRAVEL_TRY(output->close());
+  OSTRAVEL_TRY(output.close());
   return std::pair(digest.finish(), size);
 }
 
@@ -417,10 +413,7 @@ struct Layout {
 // Scan: walks the build, gives every file to its package or makes it a plain entry,
 // and checks everything that lands in the install folder for clashes.
 Result<void> scan_build(const PublishOptions& options, const Folders& folders, Layout& layout) {
-  auto tree = walk_build(options, folders.build_dir, folders.out_dir);
-  if (!tree)
-    return fail(std::move(tree).error());
-  layout.tree = std::move(*tree);
+  OSTRAVEL_TRY_ASSIGN(layout.tree, walk_build(options, folders.build_dir, folders.out_dir));
 
   for (Package& package : layout.packages) {
     if (!layout.tree.folders.contains(package.spec.folder))
@@ -507,21 +500,19 @@ Result<std::vector<PlainResult>> hash_and_pack(const PublishOptions& options, La
   OSTRAVEL_TRY(run_parallel(
       plain_files.size() + entry_jobs.size(), threads, [&](std::size_t index) -> Result<void> {
         if (index < plain_files.size()) {
-          auto copied = copy_and_hash(plain_files[index]->source, staged_plain(staging, index));
-          if (!copied)
-            return fail(copied.error());
-          plain_results[index] = {std::move(copied->first), copied->second};
+          OSTRAVEL_TRY_ASSIGN(
+              auto copied, copy_and_hash(plain_files[index]->source, staged_plain(staging, index)));
+          plain_results[index] = {std::move(copied.first), copied.second};
           return {};
         }
         const EntryJob& job = entry_jobs[index - plain_files.size()];
         Package& package = packages[job.package];
-        auto entry = compress_zip_entry(
-            package.files[job.file]->source, package.file_names[job.file], options.zip_method,
-            staging / ("p" + std::to_string(job.package) + "e" + std::to_string(job.file)),
-            package.files[job.file]->executable);
-        if (!entry)
-          return fail(entry.error());
-        package.entries[job.file] = std::move(*entry);
+        OSTRAVEL_TRY_ASSIGN(
+            package.entries[job.file],
+            compress_zip_entry(
+                package.files[job.file]->source, package.file_names[job.file], options.zip_method,
+                staging / ("p" + std::to_string(job.package) + "e" + std::to_string(job.file)),
+                package.files[job.file]->executable));
         return {};
       }));
 
@@ -530,11 +521,8 @@ Result<std::vector<PlainResult>> hash_and_pack(const PublishOptions& options, La
     for (std::string& folder : package.folders)
       package.entries.push_back(zip_folder_entry(folder));
     std::ranges::sort(package.entries, {}, &ZipEntry::name);
-    auto archive =
-        write_zip_archive(staged_archive(staging, p), package.entries, options.zip_options);
-    if (!archive)
-      return fail(archive.error());
-    package.archive = *archive;
+    OSTRAVEL_TRY_ASSIGN(package.archive, write_zip_archive(staged_archive(staging, p),
+                                                           package.entries, options.zip_options));
     std::error_code remove_error;
     for (const ZipEntry& entry : package.entries)
       if (entry.data_file.parent_path() == staging)
@@ -594,20 +582,16 @@ Result<Manifest> build_manifest(const PublishOptions& options, const Layout& lay
 
 // Write: the manifest's text into the staging folder.
 Result<void> write_manifest(const fs::path& staged_manifest, std::string_view text) {
-  auto output = OutputFile::create(staged_manifest);
-  if (!output)
-    return fail(output.error());
-  OSTRAVEL_TRY(output->write(text));
-  return output->close();
+  OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(staged_manifest));
+  OSTRAVEL_TRY(output.write(text));
+  return output.close();
 }
 
 // Verify: reads the staged manifest back as the launcher will and returns its exact
 // bytes, which are what gets signed.
 Result<std::string> verify_manifest(const fs::path& staged_manifest, const Manifest& manifest) {
-  auto written = read_whole_file(staged_manifest);
-  if (!written)
-    return fail(std::move(written).error());
-  auto parsed = parse_manifest(*written);
+  OSTRAVEL_TRY_ASSIGN(std::string written, read_whole_file(staged_manifest));
+  auto parsed = parse_manifest(written);
   if (!parsed)
     return fail(Error::wrap("The written manifest does not read back", parsed.error()));
   if (*parsed != manifest)
@@ -619,17 +603,13 @@ Result<std::string> verify_manifest(const fs::path& staged_manifest, const Manif
 // against the key's own public half.
 Result<void> sign_manifest(const SigningKey& key, std::string_view manifest_bytes,
                            const fs::path& staged_signature) {
-  auto signature = key.sign(manifest_bytes);
-  if (!signature)
-    return fail(std::move(signature).error());
-  const std::string text = signature_file_text(*signature);
+  OSTRAVEL_TRY_ASSIGN(const auto signature, key.sign(manifest_bytes));
+  const std::string text = signature_file_text(signature);
   const std::string public_key = key.public_key_base64();
   OSTRAVEL_TRY(verify_manifest_signature(manifest_bytes, text, std::span(&public_key, 1)));
-  auto output = OutputFile::create(staged_signature);
-  if (!output)
-    return fail(output.error());
-  OSTRAVEL_TRY(output->write(text));
-  return output->close();
+  OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(staged_signature));
+  OSTRAVEL_TRY(output.write(text));
+  return output.close();
 }
 
 // Rename into place: every payload first, then the signature, the manifest last, so
@@ -662,69 +642,51 @@ Result<void> rename_outputs(const Layout& layout, const fs::path& staging, const
 Result<PublishSummary> publish(const PublishOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   OSTRAVEL_TRY(check_options(options));
-  auto key = load_signing_key(options);
-  if (!key)
-    return fail(std::move(key).error());
-  auto folders = open_folders(options);
-  if (!folders)
-    return fail(std::move(folders).error());
-  auto packages = plan_packages(options.packages);
-  if (!packages)
-    return fail(std::move(packages).error());
-
+  OSTRAVEL_TRY_ASSIGN(const auto key, load_signing_key(options));
+  OSTRAVEL_TRY_ASSIGN(const Folders folders, open_folders(options));
   Layout layout;
-  layout.packages = std::move(*packages);
-  OSTRAVEL_TRY(scan_build(options, *folders, layout));
+  OSTRAVEL_TRY_ASSIGN(layout.packages, plan_packages(options.packages));
+  OSTRAVEL_TRY(scan_build(options, folders, layout));
 
   // Work in a staging folder inside the output folder, so that renames are atomic.
-  StagingFolder staging(folders->out_dir / kStagingName);
+  StagingFolder staging(folders.out_dir / kStagingName);
   std::error_code ec;
   fs::remove_all(staging.path(), ec);
   fs::create_directories(staging.path(), ec);
   if (ec)
     return fail(Error::from_system("Cannot create " + display_path(staging.path()), ec));
 
-  auto plain_results = hash_and_pack(options, layout, staging.path());
-  if (!plain_results)
-    return fail(std::move(plain_results).error());
-  auto manifest = build_manifest(options, layout, *plain_results);
-  if (!manifest)
-    return fail(std::move(manifest).error());
+  OSTRAVEL_TRY_ASSIGN(const auto plain_results, hash_and_pack(options, layout, staging.path()));
+  OSTRAVEL_TRY_ASSIGN(const Manifest manifest, build_manifest(options, layout, plain_results));
 
   const fs::path staged_manifest = staging.path() / kManifestName;
-  OSTRAVEL_TRY(write_manifest(staged_manifest, manifest_text(*manifest)));
-  auto manifest_bytes = verify_manifest(staged_manifest, *manifest);
-  if (!manifest_bytes)
-    return fail(std::move(manifest_bytes).error());
-  if (*key)
-    OSTRAVEL_TRY(sign_manifest(**key, *manifest_bytes, staging.path() / manifest_signature_name()));
-  OSTRAVEL_TRY(rename_outputs(layout, staging.path(), folders->out_dir, key->has_value()));
+  OSTRAVEL_TRY(write_manifest(staged_manifest, manifest_text(manifest)));
+  OSTRAVEL_TRY_ASSIGN(const std::string manifest_bytes, verify_manifest(staged_manifest, manifest));
+  if (key)
+    OSTRAVEL_TRY(sign_manifest(*key, manifest_bytes, staging.path() / manifest_signature_name()));
+  OSTRAVEL_TRY(rename_outputs(layout, staging.path(), folders.out_dir, key.has_value()));
 
   PublishSummary summary;
   summary.files = layout.plain_files.size();
   summary.packages = layout.packages.size();
-  summary.bytes = manifest->total_size;
-  summary.manifest = folders->out_dir / kManifestName;
-  if (*key)
-    summary.signature = folders->out_dir / manifest_signature_name();
+  summary.bytes = manifest.total_size;
+  summary.manifest = folders.out_dir / kManifestName;
+  if (key)
+    summary.signature = folders.out_dir / manifest_signature_name();
   summary.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return summary;
 }
 
 Result<std::string> generate_key_file(const fs::path& key_file) {
-  auto key = SigningKey::generate();
-  if (!key)
-    return fail(std::move(key).error());
-  auto pem = key->pem();
-  if (!pem)
-    return fail(std::move(pem).error());
-  auto output = OutputFile::create_private(key_file);
-  if (!output)
-    return fail(std::move(output).error());
-  OSTRAVEL_TRY(output->write(*pem));
-  OSTRAVEL_TRY(output->close());
-  return key->public_key_base64();
+  OSTRAVEL_TRY_ASSIGN(const auto key, SigningKey::generate());
+  OSTRAVEL_TRY_ASSIGN(const auto pem, key.pem());
+  // Readable by its owner only, and never over a file that is there.
+  OSTRAVEL_TRY_ASSIGN(auto output,
+                      os::FileWriter::create(key_file, 0600, os::FileWriter::Existing::refuse));
+  OSTRAVEL_TRY(output.write(pem));
+  OSTRAVEL_TRY(output.close());
+  return key.public_key_base64();
 }
 
 } // namespace ostravel::publish

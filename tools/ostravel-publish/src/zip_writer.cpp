@@ -2,6 +2,7 @@
 
 #include "file_io.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/zip/format.hpp"
 
 #include <array>
 #include <bzlib.h>
@@ -20,15 +21,15 @@ namespace ostravel::publish {
 
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
+using zip::kCentralHeaderSignature;
+using zip::kEndSignature;
+using zip::kLocalHeaderSignature;
+using zip::kUtf8NameFlag;
+using zip::kZip64EndSignature;
+using zip::kZip64ExtraId;
+using zip::kZip64LocatorSignature;
 constexpr std::uint32_t kMax32 = 0xffffffff;
 constexpr std::uint16_t kMax16 = 0xffff;
-constexpr std::uint16_t kFlagUtf8Name = 0x0800;
 // 1980-01-01 00:00:00, the earliest time a ZIP header can hold.
 constexpr std::uint16_t kFixedDosTime = 0;
 constexpr std::uint16_t kFixedDosDate = (1 << 5) | 1;
@@ -87,7 +88,7 @@ public:
   virtual ~Encoder() = default;
   // Consumes all of `input` (or, when `finish`, ends the stream), handing every
   // produced block to `sink`.
-  virtual Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) = 0;
+  virtual Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) = 0;
 };
 
 Error compressor_error(std::string_view library, long code) {
@@ -104,7 +105,7 @@ public:
   }
   ~DeflateEncoder() override { deflateEnd(&m_stream); }
 
-  Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) override {
+  Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) override {
     m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(input.data()));
     m_stream.avail_in = static_cast<uInt>(input.size());
     for (;;) {
@@ -132,7 +133,7 @@ public:
   }
   ~Bzip2Encoder() override { BZ2_bzCompressEnd(&m_stream); }
 
-  Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) override {
+  Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) override {
     m_stream.next_in = reinterpret_cast<char*>(const_cast<std::byte*>(input.data()));
     m_stream.avail_in = static_cast<unsigned int>(input.size());
     for (;;) {
@@ -160,7 +161,7 @@ public:
   }
   ~XzEncoder() override { lzma_end(&m_stream); }
 
-  Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) override {
+  Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) override {
     m_stream.next_in = reinterpret_cast<const std::uint8_t*>(input.data());
     m_stream.avail_in = input.size();
     for (;;) {
@@ -189,7 +190,7 @@ public:
   }
   ~ZstdEncoder() override { ZSTD_freeCCtx(m_context); }
 
-  Result<void> run(std::span<const std::byte> input, bool finish, OutputFile& sink) override {
+  Result<void> run(std::span<const std::byte> input, bool finish, os::FileWriter& sink) override {
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     for (;;) {
       ZSTD_outBuffer out{m_out.data(), m_out.size(), 0};
@@ -269,35 +270,25 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
   ZipEntry entry;
   entry.name = std::move(name);
   entry.executable = executable;
-  auto input = InputFile::open(source);
-  if (!input)
-    return fail(input.error());
+  OSTRAVEL_TRY_ASSIGN(auto input, open_input(source));
   std::unique_ptr<Encoder> encoder = make_encoder(method);
-  std::optional<OutputFile> output;
+  std::optional<os::FileWriter> output;
   if (encoder) {
-    auto created = OutputFile::create(temp_file);
-    if (!created)
-      return fail(created.error());
-    output.emplace(std::move(*created));
+    OSTRAVEL_TRY_ASSIGN(output, os::FileWriter::create(temp_file));
   }
   std::vector<std::byte> buffer(kBlockSize);
   std::uint32_t crc = update_crc(0, {});
   std::uint64_t size = 0;
-  for (;;) {
-    auto count = input->read(buffer);
-    if (!count)
-      return fail(count.error());
-    std::span<const std::byte> block(buffer.data(), *count);
+  OSTRAVEL_TRY(read_blocks(input, source, buffer, [&](std::span<const std::byte> block) {
     crc = update_crc(crc, block);
-    size += *count;
-    if (encoder)
-      OSTRAVEL_TRY(encoder->run(block, *count == 0, *output));
-    if (*count == 0)
-      break;
-  }
+    size += block.size();
+    return output ? encoder->run(block, false, *output) : Result<void>();
+  }));
+  if (output)
+    OSTRAVEL_TRY(encoder->run({}, true, *output));
   entry.crc32 = crc;
   entry.size = size;
-  if (encoder) {
+  if (output) {
     OSTRAVEL_TRY(output->close());
     std::error_code ec;
     std::uint64_t compressed = std::filesystem::file_size(temp_file, ec);
@@ -320,16 +311,27 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
 Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
                                          std::span<const ZipEntry> entries,
                                          const ZipWriteOptions& options) {
-  auto created = OutputFile::create(archive);
-  if (!created)
-    return fail(created.error());
-  OutputFile& output = *created;
+  OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(archive));
   Sha256 digest;
   std::uint64_t offset = 0;
+  // Headers and small entries are gathered into blocks, so that a package of many
+  // small files costs few writes; a whole block of data goes straight through.
+  std::vector<std::byte> pending;
+  pending.reserve(kOutBlockSize);
+  const auto flush = [&]() -> Result<void> {
+    OSTRAVEL_TRY(output.write(pending));
+    pending.clear();
+    return {};
+  };
   auto emit = [&](std::span<const std::byte> data) -> Result<void> {
     digest.update(data);
     offset += data.size();
-    return output.write(data);
+    if (pending.size() + data.size() > kOutBlockSize)
+      OSTRAVEL_TRY(flush());
+    if (data.size() >= kOutBlockSize)
+      return output.write(data);
+    pending.insert(pending.end(), data.begin(), data.end());
+    return {};
   };
   auto emit_text = [&](const std::string& text) {
     return emit(std::as_bytes(std::span(text.data(), text.size())));
@@ -345,7 +347,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     local_offsets.push_back(offset);
     bool folder = entry.name.ends_with('/');
     bool zip64 = options.force_zip64 || entry.size >= kMax32 || entry.compressed_size >= kMax32;
-    std::uint16_t flags = needs_utf8_flag(entry.name) ? kFlagUtf8Name : 0;
+    std::uint16_t flags = needs_utf8_flag(entry.name) ? kUtf8NameFlag : 0;
     header.clear();
     header.u32(kLocalHeaderSignature);
     header.u16(version_needed(entry.method, zip64, folder));
@@ -368,19 +370,18 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     OSTRAVEL_TRY(emit_text(header.bytes()));
     if (folder)
       continue;
-    auto input = InputFile::open(entry.data_file);
-    if (!input)
-      return fail(input.error());
+    OSTRAVEL_TRY_ASSIGN(auto input, open_input(entry.data_file));
     const auto changed = [&] {
       return fail("File changed while it was being published: " + display_path(entry.data_file));
     };
     std::uint64_t copied = 0;
-    OSTRAVEL_TRY(input->read_blocks(buffer, [&](std::span<const std::byte> block) -> Result<void> {
-      copied += block.size();
-      if (copied > entry.compressed_size)
-        return changed();
-      return emit(block);
-    }));
+    OSTRAVEL_TRY(read_blocks(input, entry.data_file, buffer,
+                             [&](std::span<const std::byte> block) -> Result<void> {
+                               copied += block.size();
+                               if (copied > entry.compressed_size)
+                                 return changed();
+                               return emit(block);
+                             }));
     if (copied != entry.compressed_size)
       return changed();
   }
@@ -400,7 +401,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     header.u32(kCentralHeaderSignature);
     header.u16(kVersionMadeBy);
     header.u16(version_needed(entry.method, zip64, folder));
-    header.u16(needs_utf8_flag(entry.name) ? kFlagUtf8Name : 0);
+    header.u16(needs_utf8_flag(entry.name) ? kUtf8NameFlag : 0);
     header.u16(static_cast<std::uint16_t>(entry.method));
     header.u16(kFixedDosTime);
     header.u16(kFixedDosDate);
@@ -461,6 +462,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
                                                    : static_cast<std::uint32_t>(central_offset));
   header.u16(0);
   OSTRAVEL_TRY(emit_text(header.bytes()));
+  OSTRAVEL_TRY(flush());
   OSTRAVEL_TRY(output.close());
   return ZipArchiveInfo{offset, digest.finish()};
 }

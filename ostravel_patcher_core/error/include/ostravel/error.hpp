@@ -67,7 +67,8 @@ template <class T> using Result = std::expected<T, Error>;
 
 } // namespace ostravel
 
-// Evaluates `expr` (a Result<void>) and returns its error from the enclosing function.
+// Evaluates `expr` (a Result<void>, or a Result whose value is not needed) and returns
+// its error from the enclosing function.
 #define OSTRAVEL_TRY(expr)                                                                         \
   do {                                                                                             \
     if (auto ostravel_try_result_ = (expr); !ostravel_try_result_)                                 \
