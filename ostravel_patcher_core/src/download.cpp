@@ -94,8 +94,8 @@ Error size_mismatch(const ManifestFile& entry, std::uint64_t got) {
                ". expected=" + std::to_string(entry.size) + " got=" + std::to_string(got));
 }
 
-// Writes and hashes blocks on a thread of its own, in the order they are handed over, so
-// that receiving the next block overlaps with writing and hashing the last one.
+// Runs the writes of blocks on a thread of its own, in the order they are handed over,
+// so that receiving (and hashing) the next block overlaps with writing the last one.
 class BlockWriter {
 public:
   // One owner's work: at most one task in progress.
@@ -187,8 +187,8 @@ struct DownloadQueue::Job final : ResponseSink {
 
   // Opens the staged file for this response, `present` bytes of it kept.
   [[nodiscard]] Result<void> open(std::uint64_t present);
-  // Hands the bytes waiting in `block` to the writer (after the block before them is
-  // written); fails with the error of an earlier block.
+  // Hands the bytes waiting in `block` (already hashed) to the writer, after the block
+  // before them is written; fails with the error of an earlier block.
   [[nodiscard]] Result<void> flush();
   // Writes everything received and waits until it is written and hashed.
   [[nodiscard]] Result<void> drain();
@@ -218,7 +218,7 @@ struct DownloadQueue::Job final : ResponseSink {
   std::optional<std::uint64_t> resume_from;
   // The server would not resume: the request is asked again from the first byte.
   bool restart = false;
-  // Written and hashed by the queue's writer while `writing` is busy, else by this thread.
+  // Written by the queue's writer while `writing` is busy, else by this thread.
   std::optional<os::FileWriter> file;
   std::optional<Sha256> digest;
   BlockWriter::Slot writing;
@@ -322,6 +322,10 @@ Result<void> DownloadQueue::Job::on_body(std::span<const char> bytes) {
     if (buffered == 0)
       buffered_since = Clock::now();
     const std::size_t take = std::min(bytes.size(), kChunkSize - buffered);
+    // Hashed here, while the bytes are fresh in the cache; the writer only writes. A
+    // block that then fails to be written fails the attempt, and the next one hashes
+    // what is on disk.
+    digest->update(std::as_bytes(bytes.first(take)));
     std::memcpy(block.get() + buffered, bytes.data(), take);
     buffered += take;
     bytes = bytes.subspan(take);
@@ -347,10 +351,7 @@ Result<void> DownloadQueue::Job::flush() {
   const std::size_t size = std::exchange(buffered, 0);
   queue.writer.post(writing, [this, size]() -> Result<void> {
     const auto bytes = std::as_bytes(std::span(spare.get(), size));
-    OSTRAVEL_TRY(
-        file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
-    digest->update(bytes);
-    return {};
+    return file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   });
   return {};
 }
