@@ -91,9 +91,10 @@ Result<void> extract_package(const fs::path& archive, const fs::path& install_di
     auto next = reader->next_entry();
     if (!next)
       return std::unexpected(std::move(next).error());
-    if (!*next)
+    const std::optional<zip::Entry>& found = *next;
+    if (!found)
       break;
-    const zip::Entry& item = **next;
+    const zip::Entry& item = *found;
     OSTRAVEL_TRY(reader->check_entry(item));
     const auto name = zip::enclosed_name(item.name);
     // A file needs a name; a folder entry may name the destination folder itself ("./").

@@ -279,11 +279,12 @@ Result<Folder> Folder::open_folder(const fs::path& relative, bool create) const 
   auto folder = walk(relative, create);
   if (!folder)
     return fail(std::move(folder).error());
-  if (!*folder) {
+  std::optional<Folder>& found = *folder;
+  if (!found) {
     errno = ENOENT;
     return fail(system_error("Cannot open folder " + display_path(m_path / relative)));
   }
-  return std::move(**folder);
+  return std::move(*found);
 }
 
 Result<std::optional<Folder>> Folder::find_folder(const fs::path& relative) const {

@@ -34,17 +34,18 @@ std::vector<std::uint8_t> fixture(const std::string& name) {
 Result<std::map<std::string, std::string>> read_all(Reader& reader) {
   std::map<std::string, std::string> files;
   for (;;) {
-    auto entry = reader.next_entry();
+    auto next = reader.next_entry();
+    if (!next)
+      return std::unexpected(next.error());
+    const std::optional<Entry>& entry = *next;
     if (!entry)
-      return std::unexpected(entry.error());
-    if (!*entry)
       return files;
     std::string content;
-    OSTRAVEL_TRY(reader.extract(**entry, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    OSTRAVEL_TRY(reader.extract(*entry, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
       content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return {};
     }));
-    files[(*entry)->name] = (*entry)->is_folder() ? "<folder>" : content;
+    files[entry->name] = entry->is_folder() ? "<folder>" : content;
   }
 }
 
@@ -133,12 +134,14 @@ TEST(ZipReader, StopsAtAnEncryptedEntryAfterReadingTheOneBefore) {
   auto reader = Reader::open(kFixtures / "encrypted.zip");
   ASSERT_TRUE(reader) << reader.error().message();
   auto good = reader->next_entry();
+  // NOLINTBEGIN(bugprone-unchecked-optional-access): each access follows the ASSERT on it
   ASSERT_TRUE(good && *good);
   EXPECT_TRUE(reader->check_entry(**good));
   auto secret = reader->next_entry();
   ASSERT_TRUE(secret && *secret);
   EXPECT_TRUE((*secret)->is_encrypted());
   const auto checked = reader->check_entry(**secret);
+  // NOLINTEND(bugprone-unchecked-optional-access)
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "Zip entry secret.txt: the entry is encrypted");
 }
@@ -403,7 +406,7 @@ TEST(ZipReader, PassesTheSinksErrorOnUnchanged) {
   do {
     auto next = reader->next_entry();
     ASSERT_TRUE(next && *next);
-    entry = **next;
+    entry = **next; // NOLINT(bugprone-unchecked-optional-access): checked by the ASSERT
   } while (entry->is_folder());
   const auto result = reader->extract(*entry, [](std::span<const std::uint8_t>) -> Result<void> {
     return ostravel::fail("Disk full");

@@ -696,8 +696,9 @@ Result<PublishSummary> publish(const PublishOptions& options) {
   auto manifest_bytes = verify_manifest(staged_manifest, *manifest);
   if (!manifest_bytes)
     return fail(std::move(manifest_bytes).error());
-  if (*key)
-    OSTRAVEL_TRY(sign_manifest(**key, *manifest_bytes, staging.path() / manifest_signature_name()));
+  if (const std::optional<SigningKey>& signing_key = *key)
+    OSTRAVEL_TRY(
+        sign_manifest(*signing_key, *manifest_bytes, staging.path() / manifest_signature_name()));
   OSTRAVEL_TRY(rename_outputs(layout, staging.path(), folders->out_dir, key->has_value()));
 
   PublishSummary summary;
