@@ -21,13 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return {};
   };
   for (;;) {
-    auto entry = reader->next_entry();
-    if (!entry || !*entry)
+    auto next = reader->next_entry();
+    if (!next)
       break;
-    (void)ostravel::zip::enclosed_name((*entry)->name);
-    if (!reader->check_entry(**entry))
+    const std::optional<ostravel::zip::Entry>& entry = *next;
+    if (!entry)
+      break;
+    (void)ostravel::zip::enclosed_name(entry->name);
+    if (!reader->check_entry(*entry))
       continue;
-    (void)reader->extract(**entry, sink);
+    (void)reader->extract(*entry, sink);
   }
   return 0;
 }

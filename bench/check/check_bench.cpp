@@ -57,6 +57,7 @@ double cpu_seconds_of(const std::function<void()>& job) {
 double median_seconds(const std::function<void()>& job, bool cpu_time = false) {
   job();
   std::vector<double> times;
+  times.reserve(kRuns);
   for (int i = 0; i < kRuns; ++i)
     times.push_back(cpu_time ? cpu_seconds_of(job) : seconds_of(job));
   std::sort(times.begin(), times.end());
@@ -101,9 +102,15 @@ std::string make_install(const fs::path& install_dir) {
       sha256 += kHex[random() % 16];
     if (i > 0)
       document += ',';
-    document += R"({"type":"","path":")" + path + R"(","size":)" + std::to_string(size) +
-                R"(,"sha256":")" + sha256 + R"(","display_name":"Asset )" + std::to_string(i) +
-                R"(","executable":false})";
+    document.append(R"({"type":"","path":")")
+        .append(path)
+        .append(R"(","size":)")
+        .append(std::to_string(size))
+        .append(R"(,"sha256":")")
+        .append(sha256)
+        .append(R"(","display_name":"Asset )")
+        .append(std::to_string(i))
+        .append(R"(","executable":false})");
     if (install_dir.empty())
       continue;
     const fs::path local = install_dir / path;

@@ -70,10 +70,9 @@ UiState get_ui_state(const shell::App& app, LauncherState* state) {
 
 void check_updates(const shell::AppHandle& app) {
   auto context = make_patcher_context(*app);
-  start_detached(
-      [app, config = std::move(context.config), base_dir = std::move(context.base_dir)]() mutable {
-        run_check_task(std::move(app), std::move(config), std::move(base_dir));
-      });
+  start_detached([app, config = std::move(context.config), base_dir = std::move(context.base_dir)] {
+    run_check_task(app, config, base_dir);
+  });
 }
 
 Result<void> start_patch(const shell::AppHandle& app, const SharedLauncherState& state, bool repair,
@@ -95,8 +94,7 @@ Result<void> start_patch(const shell::AppHandle& app, const SharedLauncherState&
   start_detached([body, app, base_dir = std::move(context.base_dir),
                   config = std::move(context.config), repair, pause = std::move(pause),
                   state]() mutable {
-    body(std::move(app), std::move(base_dir), std::move(config), repair, std::move(pause),
-         std::move(state));
+    body(app, std::move(base_dir), std::move(config), repair, std::move(pause), state);
   });
   return {};
 }

@@ -43,15 +43,13 @@ DerivedText derived_text(const PatcherEvent& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, event::Log>)
           return {kLogEvent, e.message};
-        else if constexpr (std::is_same_v<E, event::Status>)
-          return {kStatusEvent, e.message};
         else if constexpr (std::is_same_v<E, event::FileStarted>)
           return {kStatusEvent, "Downloading " + e.path};
         else if constexpr (std::is_same_v<E, event::DownloadProgress>)
           return {kStatusEvent, progress_status_text(e)};
         else if constexpr (std::is_same_v<E, event::FileFinished>)
           return {kStatusEvent, "Finished " + e.path};
-        else
+        else // Status and Done
           return {kStatusEvent, e.message};
       },
       event);
@@ -71,7 +69,7 @@ std::string progress_status_text(const event::DownloadProgress& progress) {
   return "Downloading " + progress.path + " (" + std::string(buffer, written.ptr) + "%)";
 }
 
-void relay_patcher_event(shell::App& app, PatcherEvent event) {
+void relay_patcher_event(shell::App& app, const PatcherEvent& event) {
   try {
     nlohmann::json record = to_json(event);
     emit(app, kPatcherEvent, record);
@@ -85,7 +83,8 @@ void relay_patcher_event(shell::App& app, PatcherEvent event) {
   }
 }
 
-void run_check_task(shell::AppHandle app, PatcherConfig config, std::filesystem::path base_dir) {
+void run_check_task(const shell::AppHandle& app, const PatcherConfig& config,
+                    const std::filesystem::path& base_dir) {
   emit_text(*app, kStatusEvent, "Downloading manifest...");
   const auto report_failure = [&](const Error& error) {
     emit_text(*app, kLogEvent, "Check failed: " + error.message());
@@ -105,11 +104,12 @@ void run_check_task(shell::AppHandle app, PatcherConfig config, std::filesystem:
   emit_text(*app, kStatusEvent, std::to_string(update_count) + " update(s) available.");
 }
 
-void run_patch_task(shell::AppHandle app, std::filesystem::path base_dir, PatcherConfig config,
-                    bool repair, SharedPauseFlag pause, SharedLauncherState state) {
+void run_patch_task(const shell::AppHandle& app, const std::filesystem::path& base_dir,
+                    const PatcherConfig& config, bool repair, const SharedPauseFlag& pause,
+                    const SharedLauncherState& state) {
   shell::App& target = *app;
-  const EventCallback relay = [&target](PatcherEvent event) {
-    relay_patcher_event(target, std::move(event));
+  const EventCallback relay = [&target](const PatcherEvent& event) {
+    relay_patcher_event(target, event);
   };
   const auto result = run_patch(base_dir, config, pause.get(), relay, repair);
   const PatchOutcome outcome = patch_outcome(result);

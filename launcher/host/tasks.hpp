@@ -27,16 +27,18 @@ inline constexpr std::string_view kDoneEvent = "patcher-done";
 
 // Body of a check worker: fetches the manifest, runs a normal (non-repair) update
 // check and reports the result, or the failure, as events. Blocks; worker thread.
-void run_check_task(shell::AppHandle app, PatcherConfig config, std::filesystem::path base_dir);
+void run_check_task(const shell::AppHandle& app, const PatcherConfig& config,
+                    const std::filesystem::path& base_dir);
 
 // Body of the patch worker: runs the patch (events relayed), reports the outcome
 // with "patcher-done" and clears `running` as its very last step. Blocks; worker thread.
-void run_patch_task(shell::AppHandle app, std::filesystem::path base_dir, PatcherConfig config,
-                    bool repair, SharedPauseFlag pause, SharedLauncherState state);
+void run_patch_task(const shell::AppHandle& app, const std::filesystem::path& base_dir,
+                    const PatcherConfig& config, bool repair, const SharedPauseFlag& pause,
+                    const SharedLauncherState& state);
 
 // Forwards one core event: its JSON form on "patcher-event", then one derived text
 // on "patcher-log" or "patcher-status". Cannot fail. Any thread.
-void relay_patcher_event(shell::App& app, PatcherEvent event);
+void relay_patcher_event(shell::App& app, const PatcherEvent& event);
 
 // The status text of a download progress event:
 // "Downloading <path> (<percent with one decimal>%)".

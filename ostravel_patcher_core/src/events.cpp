@@ -4,6 +4,7 @@
 #include "text.hpp"
 
 #include <type_traits>
+#include <variant>
 
 namespace ostravel {
 
@@ -11,24 +12,20 @@ std::string entry_label(const ManifestFile& file) {
   return text::is_blank(file.display_name) ? file.path : file.display_name;
 }
 
+static_assert(std::variant_size_v<PatcherEvent> == 6, "every event kind has its name below");
+// std::holds_alternative, not std::visit: it cannot throw, even for a valueless variant.
 std::string_view event_kind(const PatcherEvent& event) noexcept {
-  return std::visit(
-      [](const auto& e) -> std::string_view {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, event::Log>)
-          return "Log";
-        else if constexpr (std::is_same_v<T, event::Status>)
-          return "Status";
-        else if constexpr (std::is_same_v<T, event::FileStarted>)
-          return "FileStarted";
-        else if constexpr (std::is_same_v<T, event::DownloadProgress>)
-          return "DownloadProgress";
-        else if constexpr (std::is_same_v<T, event::FileFinished>)
-          return "FileFinished";
-        else
-          return "Done";
-      },
-      event);
+  if (std::holds_alternative<event::Log>(event))
+    return "Log";
+  if (std::holds_alternative<event::Status>(event))
+    return "Status";
+  if (std::holds_alternative<event::FileStarted>(event))
+    return "FileStarted";
+  if (std::holds_alternative<event::DownloadProgress>(event))
+    return "DownloadProgress";
+  if (std::holds_alternative<event::FileFinished>(event))
+    return "FileFinished";
+  return "Done";
 }
 
 nlohmann::json to_json(const PatcherEvent& event) {

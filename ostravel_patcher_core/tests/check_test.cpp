@@ -61,6 +61,7 @@ struct Planned {
 
 std::vector<Planned> planned(const UpdateCheck& check) {
   std::vector<Planned> out;
+  out.reserve(check.updates.size());
   for (const FileUpdate& update : check.updates)
     out.push_back({update.path, update.reason});
   return out;

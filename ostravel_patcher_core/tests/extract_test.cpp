@@ -40,8 +40,8 @@ struct Extraction {
 
 Extraction extract(const fs::path& archive, const fs::path& install, const ManifestFile& entry) {
   Extraction run;
-  run.result = ostravel::extract_package(archive, install, entry,
-                                         [&](PatcherEvent event) { run.events.push_back(event); });
+  run.result = ostravel::extract_package(
+      archive, install, entry, [&](const PatcherEvent& event) { run.events.push_back(event); });
   return run;
 }
 

@@ -67,6 +67,7 @@ void make_zip(const fs::path& archive,
               const std::vector<std::pair<std::string, std::string>>& entries,
               const fs::path& scratch) {
   std::vector<std::tuple<std::string, std::string, fs::perms>> with_modes;
+  with_modes.reserve(entries.size());
   for (const auto& [name, content] : entries)
     with_modes.emplace_back(name, content,
                             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -76,6 +77,7 @@ void make_zip(const fs::path& archive,
 
 std::vector<std::string> texts_of(const std::vector<PatcherEvent>& events) {
   std::vector<std::string> texts;
+  texts.reserve(events.size());
   for (const PatcherEvent& event : events)
     texts.push_back(to_json(event).dump());
   return texts;
@@ -791,7 +793,7 @@ TEST_F(PatchRunTest, ARunThatCannotFitFailsBeforeAnyDownload) {
     EXPECT_EQ(server.requests().back().path, "/manifest.json");
 
     const auto enough = [&](const fs::path&) -> Result<std::uint64_t> { return c.needed; };
-    result = run_patch(tmp / "base", config(), nullptr, [](PatcherEvent) {}, false, enough);
+    result = run_patch(tmp / "base", config(), nullptr, [](const PatcherEvent&) {}, false, enough);
     EXPECT_TRUE(result) << result.error().chain();
   }
   EXPECT_EQ(format_size(512), "512 B");

@@ -84,7 +84,7 @@ int run_patch(const fs::path& base_dir, const ostravel::PatcherConfig& config,
 
   static ostravel::PauseFlag pause; // the Ctrl-C handler keeps pointing at it
   ostravel::cli::os::pause_on_interrupt(pause);
-  const ostravel::EventCallback on_event = [&printer](ostravel::PatcherEvent event) {
+  const ostravel::EventCallback on_event = [&printer](const ostravel::PatcherEvent& event) {
     printer.print(event);
   };
   const auto result = ostravel::run_patch(base_dir, config, &pause, on_event, repair);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cmath>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -197,7 +198,7 @@ void EventPrinter::draw_live_line() {
       if (m_total > m_done)
         line += "  " +
                 format_duration(static_cast<std::uint64_t>(
-                    static_cast<double>(m_total - m_done) / speed + 0.5)) +
+                    std::round(static_cast<double>(m_total - m_done) / speed))) +
                 " left";
     }
     line += "  ";

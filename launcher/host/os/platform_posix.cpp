@@ -41,7 +41,7 @@ Result<void> run_on_thread_with_stack(std::size_t stack_size, std::function<void
   if (rc == 0) {
     rc = pthread_create(&thread, &attr, thread_entry, owned.get());
     if (rc == 0)
-      owned.release(); // the thread owns it now
+      (void)owned.release(); // the thread owns it now
   }
   pthread_attr_destroy(&attr);
   if (rc != 0)

@@ -55,6 +55,7 @@ class ManagedState {
 public:
   // Registers `value`; false (nothing changed) when a value of its type is
   // already registered.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved in; the check misses try_emplace
   template <class T> [[nodiscard]] bool manage(T value) {
     return m_values.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
   }

@@ -20,7 +20,8 @@ protected:
   void SetUp() override { setenv("OSTRAVEL_LAUNCHER_BASE_DIR", m_dir.path().c_str(), 1); }
   void TearDown() override { unsetenv("OSTRAVEL_LAUNCHER_BASE_DIR"); }
 
-  shell::CommandResult call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+  shell::CommandResult call(std::string_view name,
+                            const nlohmann::json& args = nlohmann::json::object()) {
     const shell::Invocation invocation{name, args, m_app, m_managed, m_window};
     auto result = dispatch_command(invocation);
     EXPECT_TRUE(result.has_value()) << name << " was not dispatched";
@@ -86,8 +87,10 @@ TEST_F(DispatcherTest, StateCommandsWithoutManagedStateAreRejected) {
     const shell::Invocation invocation{name, args, m_app, empty, m_window};
     const auto result = dispatch_command(invocation);
     ASSERT_TRUE(result.has_value());
+    // NOLINTBEGIN(bugprone-unchecked-optional-access): the ASSERT above checks it
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error(), "State not managed: LauncherState");
+    // NOLINTEND(bugprone-unchecked-optional-access)
   }
   EXPECT_FALSE(running());
 }
@@ -156,8 +159,8 @@ TEST_F(DispatcherTest, PauseWithoutARunIsRefused) {
 class HeldPatch {
 public:
   PatchTaskBody body() {
-    return [this](shell::AppHandle, std::filesystem::path base_dir, PatcherConfig, bool repair,
-                  SharedPauseFlag pause, SharedLauncherState state) {
+    return [this](const shell::AppHandle&, std::filesystem::path base_dir, const PatcherConfig&,
+                  bool repair, const SharedPauseFlag& pause, const SharedLauncherState& state) {
       m_started.set_value(Start{std::move(base_dir), repair, pause->is_requested()});
       m_release.get_future().wait();
       {

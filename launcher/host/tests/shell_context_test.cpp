@@ -106,13 +106,16 @@ TEST(ShellContextTest, AssetTableHoldsExactlyThePageFilesCompressed) {
     const auto served = load_asset(context.assets, path);
     ASSERT_TRUE(served.has_value()) << served.error().message();
     ASSERT_TRUE(served->has_value()) << path;
+    // NOLINTBEGIN(bugprone-unchecked-optional-access): the ASSERT above checks it
     EXPECT_TRUE((*served)->bytes == original) << path << " differs after decompression";
     EXPECT_EQ((*served)->content_type, content_type_for(path));
+    // NOLINTEND(bugprone-unchecked-optional-access)
   }
   // Page-relative requests resolve without the leading slash too.
   if (table.contains("/index.html")) {
     const auto relative = load_asset(context.assets, "index.html");
     ASSERT_TRUE(relative.has_value() && relative->has_value());
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the ASSERT above checks it
     EXPECT_EQ((*relative)->content_type, "text/html");
   }
   for (const auto* missing : {"/nope.html", "/", "", "/assets", "/INDEX.HTML", "/tests/x.mjs",

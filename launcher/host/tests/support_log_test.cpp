@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace ostravel::host {
 namespace {
@@ -22,7 +26,7 @@ public:
   ~Echo() { std::fclose(m_stream); }
   [[nodiscard]] std::FILE* stream() const { return m_stream; }
   [[nodiscard]] std::string text() const {
-    std::rewind(m_stream);
+    std::fseek(m_stream, 0, SEEK_SET);
     std::string out;
     for (int c; (c = std::fgetc(m_stream)) != EOF;)
       out += static_cast<char>(c);
@@ -83,6 +87,51 @@ TEST(SupportLog, RotatesAtOneMebibyteKeepingOneOldFile) {
   const std::string fresh = read_file(file);
   EXPECT_TRUE(fresh.ends_with(line + "\n"));
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+}
+
+// The launcher's threads all write to one log: every line stays whole and none is lost,
+// in the file, its rotated part and the echo (under ThreadSanitizer too).
+TEST(SupportLog, LinesFromManyThreadsStayWholeAcrossARotation) {
+  TempDir tmp;
+  const auto file = tmp / "launcher.log";
+  Echo echo;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300; // 4 * 300 lines of about 1 KiB: one rotation
+  const auto text_of = [](int thread, int i) {
+    return "thread " + std::to_string(thread) + " line " + std::to_string(i) + " " +
+           std::string(1000, 'x');
+  };
+  {
+    SupportLog log(file, echo.stream());
+    std::vector<std::thread> writers;
+    writers.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&log, &text_of, t] {
+        for (int i = 0; i < kLines; ++i)
+          log.write(text_of(t, i));
+      });
+    for (auto& writer : writers)
+      writer.join();
+  }
+  std::multiset<std::string> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i)
+      expected.insert(text_of(t, i));
+  const auto texts = [](const std::string& lines) {
+    std::multiset<std::string> out;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+      out.insert(line.substr(line.find("] ") + 2));
+    return out;
+  };
+  const std::string rotated = read_file(tmp / "launcher.log.1");
+  EXPECT_LE(rotated.size(), SupportLog::kRotateBytes);
+  auto in_files = texts(rotated);
+  in_files.merge(texts(read_file(file)));
+  // Compared whole, not printed: each set holds 1200 lines of 1 KiB.
+  EXPECT_TRUE(in_files == expected) << in_files.size() << " lines in the two files";
+  const auto echoed = texts(echo.text());
+  EXPECT_TRUE(echoed == expected) << echoed.size() << " lines echoed";
 }
 
 TEST(SupportLog, AStateFolderThatCannotBeWrittenLeavesTheEcho) {

@@ -10,9 +10,9 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-Pairs relayed(PatcherEvent event) {
+Pairs relayed(const PatcherEvent& event) {
   testing::RecordingApp app;
-  relay_patcher_event(app, std::move(event));
+  relay_patcher_event(app, event);
   return testing::as_text(app.emissions());
 }
 

@@ -9,6 +9,7 @@
 #include <brotli/encode.h>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -92,9 +93,7 @@ std::string literal(const std::string& bytes) {
   return out;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int generate(int argc, char** argv) {
   if (argc < 6)
     die("usage: embed_assets OUTPUT SHELL_JSON BRIDGE_JS WINDOW_ICON PAGE_DIR FILE...");
   const fs::path output = argv[1];
@@ -161,4 +160,14 @@ int main(int argc, char** argv) {
   if (!out)
     die("cannot write " + output.string());
   return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return generate(argc, argv);
+  } catch (const std::exception& e) { // a file system or JSON library error
+    die(e.what());
+  }
 }

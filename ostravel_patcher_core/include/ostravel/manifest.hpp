@@ -46,6 +46,7 @@ template <FieldType T> using FieldMember = typename detail::FieldMember<T>::type
 
 // One entry of `files`: a plain file, or a ZIP package when `type` is "zip_extract".
 struct ManifestFile {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is the member's name, not an expression
 #define OSTRAVEL_ENTRY_FIELD(name, type, absent, written) FieldMember<FieldType::type> name{};
 #include "ostravel/manifest_fields.def"
 
@@ -54,6 +55,7 @@ struct ManifestFile {
 
 // The published build.
 struct Manifest {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is the member's name, not an expression
 #define OSTRAVEL_MANIFEST_FIELD(name, type, absent, written) FieldMember<FieldType::type> name{};
 #include "ostravel/manifest_fields.def"
 

@@ -43,15 +43,18 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
       variables.erase(name);
   }
   std::vector<std::string> env_texts;
+  env_texts.reserve(variables.size());
   for (const auto& [name, value] : variables)
-    env_texts.push_back(name + "=" + value);
+    env_texts.push_back(std::string(name).append("=").append(value));
   std::vector<char*> envp;
+  envp.reserve(env_texts.size() + 1);
   for (std::string& text : env_texts)
     envp.push_back(text.data());
   envp.push_back(nullptr);
   std::vector<std::string> arg_texts{program};
   arg_texts.insert(arg_texts.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(arg_texts.size() + 1);
   for (std::string& text : arg_texts)
     argv.push_back(text.data());
   argv.push_back(nullptr);

@@ -493,7 +493,7 @@ void TestHttpServer::State::answer(Connection& connection, const Request& reques
   std::string head =
       "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
   for (const auto& [name, value] : response.headers)
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   head += extra;
   if (!response.endless)
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -131,12 +131,14 @@ TEST(ZipReader, StopsAtAnEncryptedEntryAfterReadingTheOneBefore) {
   auto reader = Reader::open(kFixtures / "encrypted.zip");
   ASSERT_TRUE(reader) << reader.error().message();
   auto good = reader->next_entry();
+  // NOLINTBEGIN(bugprone-unchecked-optional-access): each access follows the ASSERT on it
   ASSERT_TRUE(good && *good);
   EXPECT_TRUE(reader->check_entry(**good));
   auto secret = reader->next_entry();
   ASSERT_TRUE(secret && *secret);
   EXPECT_TRUE((*secret)->is_encrypted());
   const auto checked = reader->check_entry(**secret);
+  // NOLINTEND(bugprone-unchecked-optional-access)
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "Zip entry secret.txt: the entry is encrypted");
 }
@@ -401,7 +403,7 @@ TEST(ZipReader, PassesTheSinksErrorOnUnchanged) {
   do {
     auto next = reader->next_entry();
     ASSERT_TRUE(next && *next);
-    entry = **next;
+    entry = **next; // NOLINT(bugprone-unchecked-optional-access): checked by the ASSERT
   } while (entry->is_folder());
   const auto result = reader->extract(*entry, [](std::span<const std::uint8_t>) -> Result<void> {
     return ostravel::fail("Disk full");

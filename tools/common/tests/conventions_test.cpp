@@ -233,7 +233,8 @@ std::map<std::string, std::set<std::string>> documented_members() {
     else if (line.starts_with("### `"))
       kind = line.substr(5, line.find('`', 5) - 5);
     else if (line.starts_with("| `") && !kind.empty())
-      members[tool + " " + kind].insert(line.substr(3, line.find('`', 3) - 3));
+      members[std::string(tool).append(" ").append(kind)].insert(
+          line.substr(3, line.find('`', 3) - 3));
   }
   return members;
 }

@@ -60,8 +60,8 @@ private:
   std::string m_bytes;
 };
 
-std::uint16_t version_needed(ZipMethod method, bool zip64, bool folder) {
-  std::uint16_t version = folder ? 20 : 20;
+std::uint16_t version_needed(ZipMethod method, bool zip64) {
+  std::uint16_t version = 20; // 2.0: folders and Deflate; stored files are written with it too
   if (method == ZipMethod::Bzip2)
     version = 46;
   if (method == ZipMethod::Xz || method == ZipMethod::Zstd)
@@ -350,7 +350,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     std::uint16_t flags = needs_utf8_flag(entry.name) ? kUtf8NameFlag : 0;
     header.clear();
     header.u32(kLocalHeaderSignature);
-    header.u16(version_needed(entry.method, zip64, folder));
+    header.u16(version_needed(entry.method, zip64));
     header.u16(flags);
     header.u16(static_cast<std::uint16_t>(entry.method));
     header.u16(kFixedDosTime);
@@ -400,7 +400,7 @@ Result<ZipArchiveInfo> write_zip_archive(const std::filesystem::path& archive,
     header.clear();
     header.u32(kCentralHeaderSignature);
     header.u16(kVersionMadeBy);
-    header.u16(version_needed(entry.method, zip64, folder));
+    header.u16(version_needed(entry.method, zip64));
     header.u16(needs_utf8_flag(entry.name) ? kUtf8NameFlag : 0);
     header.u16(static_cast<std::uint16_t>(entry.method));
     header.u16(kFixedDosTime);

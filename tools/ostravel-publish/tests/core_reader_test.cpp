@@ -64,9 +64,10 @@ TEST_P(CoreReaderReadsWriterArchives, EveryEntryWithItsContent) {
   for (;;) {
     auto next = reader->next_entry();
     ASSERT_TRUE(next) << next.error().chain();
-    if (!*next)
+    const std::optional<zip::Entry>& found = *next;
+    if (!found)
       break;
-    const zip::Entry& entry = **next;
+    const zip::Entry& entry = *found;
     ASSERT_TRUE(reader->check_entry(entry)) << entry.name;
     if (entry.is_folder()) {
       folders.push_back(entry.name);
@@ -123,8 +124,8 @@ TEST(CoreExtractsPublishedPackages, TheFolderComesBackAsItWas) {
     ASSERT_EQ(manifest->files.size(), 1u);
     const ManifestFile& package = manifest->files[0];
     ASSERT_TRUE(is_zip_extract(package));
-    auto extracted =
-        extract_package(dir / "out" / package.path, dir / "install", package, [](PatcherEvent) {});
+    auto extracted = extract_package(dir / "out" / package.path, dir / "install", package,
+                                     [](const PatcherEvent&) {});
     ASSERT_TRUE(extracted) << extracted.error().chain();
     for (const auto& [name, content] : files)
       EXPECT_EQ(read_file(dir / "install" / name), content) << name;

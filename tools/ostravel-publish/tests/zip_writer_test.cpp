@@ -132,6 +132,7 @@ TEST(ZipWriter, IncompressibleFilesAreStoredAndArchivesAreDeterministic) {
 TEST(ZipWriter, MoreEntriesThanTheClassicCountHoldsUseZip64) {
   TempDir dir;
   std::vector<ZipEntry> entries;
+  entries.reserve(70000);
   for (int i = 0; i < 70000; ++i)
     entries.push_back(zip_folder_entry("folder" + std::to_string(i) + "/"));
   write_file(dir / "last", "the last entry");

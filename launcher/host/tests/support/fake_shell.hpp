@@ -87,6 +87,7 @@ private:
 // Emissions as (event, payload text) pairs, for readable expectations.
 inline std::vector<std::pair<std::string, std::string>> as_text(const std::vector<Emission>& list) {
   std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(list.size());
   for (const auto& e : list)
     out.emplace_back(e.event, e.payload.dump());
   return out;

@@ -83,10 +83,13 @@ template <class T> using Result = std::expected<T, Error>;
 // use it at most once per line.
 #define OSTRAVEL_TRY_ASSIGN(decl, expr)                                                            \
   OSTRAVEL_TRY_ASSIGN_IMPL_(OSTRAVEL_TRY_CONCAT_(ostravel_try_value_, __LINE__), decl, expr)
+// NOLINTBEGIN(bugprone-macro-parentheses): `tmp` is a variable's name and `decl` a declaration,
+// not expressions; parentheses would not compile.
 #define OSTRAVEL_TRY_ASSIGN_IMPL_(tmp, decl, expr)                                                 \
   auto tmp = (expr);                                                                               \
   if (!tmp)                                                                                        \
     return std::unexpected(std::move(tmp).error());                                                \
   decl = *std::move(tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 #define OSTRAVEL_TRY_CONCAT_(a, b) OSTRAVEL_TRY_CONCAT_IMPL_(a, b)
 #define OSTRAVEL_TRY_CONCAT_IMPL_(a, b) a##b
