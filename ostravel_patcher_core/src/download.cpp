@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <chrono>
-#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -220,7 +220,7 @@ struct DownloadQueue::Job final : ResponseSink {
   bool restart = false;
   // Written by the queue's writer while `writing` is busy, else by this thread.
   std::optional<os::FileWriter> file;
-  std::optional<Sha256> digest;
+  std::unique_ptr<Sha256> digest;
   BlockWriter::Slot writing;
   // Bytes received and not yet handed to the writer, at most one block; `spare` is the
   // block being written.
@@ -308,7 +308,7 @@ Result<void> DownloadQueue::Job::open(std::uint64_t present) {
   // Written by each response before it is used: no zero-fill needed.
   if (!block)
     block = std::make_unique_for_overwrite<char[]>(kChunkSize);
-  digest.emplace();
+  digest = std::make_unique<Sha256>();
   OSTRAVEL_TRY(hash_staged_prefix(staged, present, *digest, {block.get(), kChunkSize}));
   got = present;
   reported = present;
@@ -554,7 +554,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
     }
     if (failed) {
       stop();
-      return fail(*jobs[*failed]->error);
+      return fail(jobs[*failed]->error.value_or(Error("The download failed")));
     }
     if (pause != nullptr && pause->is_requested()) {
       stop();

@@ -655,13 +655,14 @@ Result<Manifest> fetch_manifest(const PatcherConfig& config) {
   auto body = (*transfer)->read_all(kMaxManifestBytes);
   if (!body)
     return fail(Error::wrap("Failed to read manifest body", std::move(body).error()));
-  if (!*body)
+  const std::optional<std::string>& text = *body;
+  if (!text)
     return fail("Manifest is larger than 64 MiB");
   if (verifies_manifest_signatures(config)) {
     transfer->reset();
-    OSTRAVEL_TRY(fetch_and_verify_signature(*client, url, **body, config.manifest_public_keys));
+    OSTRAVEL_TRY(fetch_and_verify_signature(*client, url, *text, config.manifest_public_keys));
   }
-  auto manifest = parse_manifest(**body);
+  auto manifest = parse_manifest(*text);
   if (!manifest)
     return fail(Error::wrap("Manifest JSON was invalid", std::move(manifest).error()));
   if (text::is_blank(manifest->base_url))

@@ -77,15 +77,13 @@ delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>&
   if (!delete_unknown_patch_files && !manifest.delete_unknown_patch_files)
     return 0;
   // A "patches" that is a link is refused, never entered.
-  auto patches = install.find_folder("patches");
+  OSTRAVEL_TRY_ASSIGN(auto patches, install.find_folder("patches"));
   if (!patches)
-    return fail(std::move(patches).error());
-  if (!*patches)
     return 0;
   std::set<std::string, std::less<>> known;
   for (const ManifestFile& file : manifest.files)
     known.insert(manifest_path_key(file.path));
-  return delete_old_patches(std::move(**patches), known, on_event);
+  return delete_old_patches(std::move(*patches), known, on_event);
 }
 
 // "Not enough free space" unless `needed` bytes fit.
@@ -100,6 +98,15 @@ delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>&
   return {};
 }
 
+// The folder `relative` below `parent`, if it is there and can be opened.
+[[nodiscard]] std::optional<os::Folder> folder_if_there(const os::Folder& parent,
+                                                        const fs::path& relative) {
+  auto found = parent.find_folder(relative);
+  if (!found)
+    return std::nullopt;
+  return std::move(*found);
+}
+
 // What the planned entries still need on disk: the bytes not yet staged, and for a
 // package what its entries take once extracted (read from a complete staged
 // archive's central directory, else estimated by the archive's size). An entry
@@ -107,16 +114,16 @@ delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>&
 [[nodiscard]] std::uint64_t space_needed(const Manifest& manifest, const os::Folder& install,
                                          const std::map<std::string, const FileUpdate*>& planned) {
   std::uint64_t needed = 0;
-  auto staging = install.find_folder(kStagingFolderName);
+  const std::optional<os::Folder> staging = folder_if_there(install, kStagingFolderName);
   for (const ManifestFile& entry : manifest.files) {
     const auto update = planned.find(entry.path);
     if (update == planned.end() || update->second->reason == kModeChanged)
       continue;
     const fs::path staged = staged_path(fs::path(), entry.path);
     std::uint64_t present = 0;
-    if (staging && *staging) {
-      if (auto folder = (*staging)->find_folder(staged.parent_path()); folder && *folder) {
-        const os::EntryInfo info = (*folder)->info(staged.filename());
+    if (staging) {
+      if (const auto folder = folder_if_there(*staging, staged.parent_path())) {
+        const os::EntryInfo info = folder->info(staged.filename());
         if (info.kind == os::EntryKind::file && info.size <= entry.size)
           present = info.size;
       }
@@ -125,11 +132,15 @@ delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>&
     if (!is_zip_extract(entry))
       continue;
     std::uint64_t extracted = entry.size;
-    if (entry.size != 0 && present == entry.size) {
-      if (auto reader = zip::Reader::open((*staging)->path() / staged)) {
+    if (staging && entry.size != 0 && present == entry.size) {
+      if (auto reader = zip::Reader::open(staging->path() / staged)) {
         extracted = 0;
-        for (auto item = reader->next_entry(); item && *item; item = reader->next_entry())
-          extracted = saturating_add(extracted, (*item)->uncompressed_size);
+        for (auto item = reader->next_entry(); item; item = reader->next_entry()) {
+          const std::optional<zip::Entry>& next = *item;
+          if (!next)
+            break;
+          extracted = saturating_add(extracted, next->uncompressed_size);
+        }
       }
     }
     needed = saturating_add(needed, extracted);

@@ -601,6 +601,7 @@ protected:
     DownloadQueue queue(*client, {.attempts = 3, .parallel = parallel}, counters, pause,
                         recorder.callback());
     std::vector<std::size_t> ids;
+    ids.reserve(items.size());
     for (const Item& item : items)
       ids.push_back(queue.add(item.entry, server.url("/files/" + item.entry.path), item.staged,
                               [this](const ManifestFile& entry) -> Result<void> {
@@ -642,6 +643,7 @@ TEST_F(ParallelDownloads, EightAtATimeEachEntryKeepsItsRules) {
   for (const Item& item : items)
     EXPECT_EQ(testing::read_file(item.staged), item.data) << item.entry.path;
   std::vector<std::string> in_order;
+  in_order.reserve(items.size());
   for (const Item& item : items)
     in_order.push_back(item.entry.path);
   EXPECT_EQ(started, in_order);

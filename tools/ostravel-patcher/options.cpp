@@ -49,6 +49,7 @@ constexpr std::array kOptions{
 std::optional<std::uint64_t> whole_number(std::string_view text) {
   std::uint64_t value = 0;
   const char* end = text.data() + text.size();
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is given
   const auto [next, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc() || next != end)
     return std::nullopt;
