@@ -104,7 +104,10 @@ public:
     std::optional<Error> error; // the failure of the last task, until `settle` reports it
   };
 
-  BlockWriter() : m_thread([this] { run(); }) {}
+  // `on_done` runs on the writer's thread after each task (to wake the thread that
+  // waits for network activity).
+  explicit BlockWriter(std::function<void()> on_done)
+      : m_on_done(std::move(on_done)), m_thread([this] { run(); }) {}
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
   ~BlockWriter() {
@@ -126,10 +129,22 @@ public:
     m_wake.notify_one();
   }
 
-  // Waits until `slot` has no task in progress; fails with the last task's error.
-  [[nodiscard]] Result<void> settle(Slot& slot) {
+  // True when `slot` has no task in progress (`settle` then returns at once).
+  [[nodiscard]] bool idle(const Slot& slot) {
+    const std::lock_guard lock(m_mutex);
+    return !slot.busy;
+  }
+
+  // Waits until `slot` has no task in progress.
+  void wait_idle(const Slot& slot) {
     std::unique_lock lock(m_mutex);
     m_done.wait(lock, [&slot] { return !slot.busy; });
+  }
+
+  // Waits until `slot` has no task in progress; fails with the last task's error.
+  [[nodiscard]] Result<void> settle(Slot& slot) {
+    wait_idle(slot);
+    const std::lock_guard lock(m_mutex);
     if (!slot.error)
       return {};
     Error error = *std::move(slot.error);
@@ -153,6 +168,11 @@ private:
         slot->error = std::move(done).error();
       slot->busy = false;
       m_done.notify_all();
+      if (m_on_done) {
+        lock.unlock();
+        m_on_done();
+        lock.lock();
+      }
     }
   }
 
@@ -161,6 +181,7 @@ private:
   std::condition_variable m_done;
   std::deque<std::pair<Slot*, std::function<Result<void>()>>> m_tasks;
   bool m_stopping = false;
+  std::function<void()> m_on_done;
   std::thread m_thread; // last: starts once the rest is ready
 };
 
@@ -171,6 +192,7 @@ struct DownloadQueue::Job final : ResponseSink {
   enum class Stage {
     queued,      // not started
     requesting,  // a request or response is under way
+    writing,     // the whole body arrived; its last block is being written
     retrying,    // waiting for its next attempt
     verified,    // staged and proved
     failed,      // failed for good
@@ -194,13 +216,7 @@ struct DownloadQueue::Job final : ResponseSink {
   [[nodiscard]] Result<void> drain();
   // Ends the response: what arrived is written (as far as the disk allows) and the
   // connection is dropped.
-  void abandon() {
-    (void)drain();
-    file.reset();
-    transfer.reset();
-    block.reset();
-    spare.reset();
-  }
+  void abandon();
 
   Impl& queue;
   const std::size_t index;
@@ -261,8 +277,26 @@ struct DownloadQueue::Impl {
   Clock::time_point last_progress{};
   std::uint64_t overall_reported = 0;
   std::optional<Clock::time_point> last_drive;
-  // Last: destroyed (its thread joined) before the jobs whose blocks it writes.
-  BlockWriter writer;
+  // Last: destroyed (its thread joined) before the jobs whose blocks it writes. A
+  // finished block wakes the client's wait for network activity.
+  BlockWriter writer{[multi = client.impl().multi] { curl_multi_wakeup(multi); }};
+
+  // Blocks of `kChunkSize` bytes, kept for the next transfer: a fresh one would cost
+  // the system a page fault per page.
+  std::vector<std::unique_ptr<char[]>> free_blocks;
+
+  [[nodiscard]] std::unique_ptr<char[]> take_block() {
+    if (free_blocks.empty())
+      // Written by each response before it is used: no zero-fill needed.
+      return std::make_unique_for_overwrite<char[]>(kChunkSize);
+    auto block = std::move(free_blocks.back());
+    free_blocks.pop_back();
+    return block;
+  }
+  void recycle(std::unique_ptr<char[]> block) {
+    if (block)
+      free_blocks.push_back(std::move(block));
+  }
 
   [[nodiscard]] bool one_at_a_time() const noexcept { return parallel == 1; }
   void log(std::string message) const { on_event(event::Log{std::move(message)}); }
@@ -272,6 +306,7 @@ struct DownloadQueue::Impl {
   void begin_attempt(Job& job);
   void request(Job& job, std::optional<std::uint64_t> range_from);
   void transfer_ended(Job& job);
+  void written(Job& job);
   void attempt_failed(Job& job, Error error);
   void verify(Job& job, const std::string& digest);
   void give_up(Job& job, Error error);
@@ -305,9 +340,8 @@ Result<void> DownloadQueue::Job::open(std::uint64_t present) {
   if (!opened)
     return fail(std::move(opened).error());
   file = std::move(*opened);
-  // Written by each response before it is used: no zero-fill needed.
   if (!block)
-    block = std::make_unique_for_overwrite<char[]>(kChunkSize);
+    block = queue.take_block();
   digest = std::make_unique<Sha256>();
   OSTRAVEL_TRY(hash_staged_prefix(staged, present, *digest, {block.get(), kChunkSize}));
   got = present;
@@ -346,7 +380,7 @@ Result<void> DownloadQueue::Job::flush() {
     return {};
   OSTRAVEL_TRY(queue.writer.settle(writing));
   if (!spare)
-    spare = std::make_unique_for_overwrite<char[]>(kChunkSize);
+    spare = queue.take_block();
   std::swap(block, spare);
   const std::size_t size = std::exchange(buffered, 0);
   queue.writer.post(writing, [this, size]() -> Result<void> {
@@ -354,6 +388,14 @@ Result<void> DownloadQueue::Job::flush() {
     return file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   });
   return {};
+}
+
+void DownloadQueue::Job::abandon() {
+  (void)drain();
+  file.reset();
+  transfer.reset();
+  queue.recycle(std::move(block));
+  queue.recycle(std::move(spare));
 }
 
 Result<void> DownloadQueue::Job::drain() {
@@ -405,7 +447,8 @@ void DownloadQueue::Impl::begin_attempt(Job& job) {
 void DownloadQueue::Impl::request(Job& job, std::optional<std::uint64_t> range_from) {
   job.resume_from = range_from;
   job.got = range_from.value_or(0);
-  auto launched = HttpTransfer::launch(client, job.url, range_from, job);
+  const std::uint64_t left = job.entry.size - std::min(job.entry.size, range_from.value_or(0));
+  auto launched = HttpTransfer::launch(client, job.url, range_from, job, left);
   if (!launched)
     return attempt_failed(job, std::move(launched).error());
   job.transfer = std::move(*launched);
@@ -422,13 +465,20 @@ void DownloadQueue::Impl::transfer_ended(Job& job) {
   if (auto outcome = job.transfer->outcome(); !outcome)
     return attempt_failed(job, std::move(outcome).error());
   job.transfer.reset();
-  if (auto written = job.drain(); !written)
-    return attempt_failed(job, std::move(written).error());
   if (!job.file)
     return attempt_failed(job, Error("No response"));
   if (job.entry.size != 0 && job.got != job.entry.size)
     return attempt_failed(job, size_mismatch(job.entry, job.got));
-  auto closed = job.file->close();
+  if (auto flushed = job.flush(); !flushed)
+    return attempt_failed(job, std::move(flushed).error());
+  // The last block is written while other transfers go on; `written` follows.
+  job.stage = Job::Stage::writing;
+}
+
+void DownloadQueue::Impl::written(Job& job) {
+  if (auto settled = writer.settle(job.writing); !settled)
+    return attempt_failed(job, std::move(settled).error());
+  auto closed = job.file ? job.file->close() : Result<void>();
   job.file.reset();
   if (!closed)
     return attempt_failed(job, std::move(closed).error());
@@ -477,7 +527,7 @@ void DownloadQueue::Impl::settle(Job& job, Job::Stage stage) {
 
 void DownloadQueue::Impl::stop() {
   for (std::size_t i = first_open; i < next; ++i)
-    if (jobs[i]->transfer)
+    if (jobs[i]->transfer || jobs[i]->stage == Job::Stage::writing)
       jobs[i]->abandon();
   stopped = true;
 }
@@ -571,10 +621,13 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
     auto now = Clock::now();
     auto slice = kDriveSlice;
     bool transferring = false;
+    Job* writing = nullptr;
     for (std::size_t i = first_open; i < next; ++i) {
       Job& job = *jobs[i];
       if (job.stage == Job::Stage::requesting)
         transferring = true;
+      else if (job.stage == Job::Stage::writing && writing == nullptr)
+        writing = &job;
       else if (job.stage == Job::Stage::retrying)
         slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(
                                     std::max(job.retry_at - now, Clock::duration::zero())));
@@ -584,6 +637,8 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
         stop();
         return driven;
       }
+    } else if (writing != nullptr) {
+      writer.wait_idle(writing->writing); // nothing else to do meanwhile
     } else {
       std::this_thread::sleep_for(slice);
     }
@@ -597,6 +652,9 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
           give_up(job, *std::move(job.final_error));
         else
           begin_attempt(job);
+      } else if (job.stage == Job::Stage::writing) {
+        if (writer.idle(job.writing))
+          written(job);
       } else if (job.stage == Job::Stage::requesting) {
         if (job.transfer->done()) {
           transfer_ended(job);

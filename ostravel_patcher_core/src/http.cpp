@@ -25,8 +25,13 @@ using namespace std::chrono_literals;
 
 // How long one wait inside curl may last before the caller's interruption is asked again.
 constexpr std::chrono::milliseconds kPollSlice = 20ms;
-// curl's receive buffer.
-constexpr std::uint64_t kReadBufferSize = 1024 * 1024;
+// curl's receive buffer, allocated for every transfer: below glibc's mmap threshold, so
+// that it does not come from fresh pages (a page fault each) every time...
+constexpr std::uint64_t kReadBufferSize = 64 * 1024;
+// ... but larger for a body this long, where fewer, longer reads pay and the fresh
+// pages cost little beside the body.
+constexpr std::uint64_t kLargeReadBufferSize = 1024 * 1024;
+constexpr std::uint64_t kLargeBody = 16 * kLargeReadBufferSize;
 // Arrivals closer together than this share one entry of the slow-transfer window.
 constexpr std::chrono::milliseconds kArrivalGrain = 100ms;
 // The largest manifest body accepted (a 100,000-file manifest is about 18.5 MB).
@@ -96,6 +101,8 @@ bool is_unreserved(unsigned char c) {
 } // namespace
 
 HttpClient::Impl::~Impl() {
+  for (CURL* easy : idle_handles)
+    curl_easy_cleanup(easy);
   if (multi != nullptr)
     curl_multi_cleanup(multi);
 }
@@ -143,7 +150,11 @@ HttpTransfer::~HttpTransfer() {
   std::erase(m_client.held, this);
   if (m_added)
     curl_multi_remove_handle(m_client.multi, m_easy);
-  if (m_easy != nullptr)
+  // The handle of a transfer that ended well serves the next request, its receive
+  // buffer with it (every option is set again); any other is dropped.
+  if (m_easy != nullptr && m_done && m_result == CURLE_OK && !m_refusal)
+    m_client.idle_handles.push_back(m_easy);
+  else if (m_easy != nullptr)
     curl_easy_cleanup(m_easy);
   curl_slist_free_all(m_request_headers);
 }
@@ -151,11 +162,18 @@ HttpTransfer::~HttpTransfer() {
 Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
                                                            const std::string& url,
                                                            std::optional<std::uint64_t> range_from,
-                                                           ResponseSink* sink) {
+                                                           ResponseSink* sink,
+                                                           std::uint64_t expected_size) {
   std::unique_ptr<HttpTransfer> transfer(new HttpTransfer(client.impl()));
   transfer->m_sink = sink;
   HttpClient::Impl& impl = client.impl();
-  CURL* easy = curl_easy_init();
+  CURL* easy = nullptr;
+  if (!impl.idle_handles.empty()) {
+    easy = impl.idle_handles.back();
+    impl.idle_handles.pop_back();
+  } else {
+    easy = curl_easy_init();
+  }
   if (easy == nullptr)
     return fail("Failed to create an HTTP request");
   transfer->m_easy = easy;
@@ -201,7 +219,7 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
   const std::uint64_t cap = impl.rate_cap.bytes_per_second;
   set(CURLOPT_BUFFERSIZE,
       static_cast<long>(
-          cap == 0 ? kReadBufferSize
+          cap == 0 ? (expected_size >= kLargeBody ? kLargeReadBufferSize : kReadBufferSize)
                    : std::clamp<std::uint64_t>(cap / 8 / impl.parallel, 1024, kReadBufferSize)));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -226,15 +244,16 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
 Result<std::unique_ptr<HttpTransfer>> HttpTransfer::launch(HttpClient& client,
                                                            const std::string& url,
                                                            std::optional<std::uint64_t> range_from,
-                                                           ResponseSink& sink) {
-  return create(client, url, range_from, &sink);
+                                                           ResponseSink& sink,
+                                                           std::uint64_t expected_size) {
+  return create(client, url, range_from, &sink, expected_size);
 }
 
 Result<std::unique_ptr<HttpTransfer>> HttpTransfer::start(HttpClient& client,
                                                           const std::string& url,
                                                           std::optional<std::uint64_t> range_from,
                                                           const Interrupted& interrupted) {
-  auto created = create(client, url, range_from, nullptr);
+  auto created = create(client, url, range_from, nullptr, 0);
   if (!created)
     return fail(std::move(created).error());
   std::unique_ptr<HttpTransfer> transfer = std::move(*created);

@@ -74,6 +74,8 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   // Pushed transfers that curl holds back until the rate cap allows more.
   std::vector<HttpTransfer*> held;
+  // Easy handles of finished transfers, for the next ones.
+  std::vector<CURL*> idle_handles;
 
   // One round of curl work for every transfer of the client, after a wait of at most
   // `wait` for network activity (none when 0). A finished transfer is marked done.
@@ -129,10 +131,10 @@ public:
 
   // Sends the same request as `start`, but returns at once: the response goes to `sink`
   // while the caller drives the client, until `done()`. The sink must outlive the
-  // transfer.
+  // transfer. `expected_size`, the body's length if known (else 0), sizes curl's buffer.
   [[nodiscard]] static Result<std::unique_ptr<HttpTransfer>>
   launch(HttpClient& client, const std::string& url, std::optional<std::uint64_t> range_from,
-         ResponseSink& sink);
+         ResponseSink& sink, std::uint64_t expected_size = 0);
 
   // A pushed transfer has ended: its sink has seen everything it will see.
   [[nodiscard]] bool done() const noexcept { return m_done; }
@@ -181,7 +183,7 @@ private:
   // Creates the request and adds it to the client's multi handle.
   [[nodiscard]] static Result<std::unique_ptr<HttpTransfer>>
   create(HttpClient& client, const std::string& url, std::optional<std::uint64_t> range_from,
-         ResponseSink* sink);
+         ResponseSink* sink, std::uint64_t expected_size);
   // The response's status and headers are final: keeps them and tells the sink.
   void accept_response(long status, std::vector<std::pair<std::string, std::string>> headers);
   // Notes `length` bytes that arrived now, for the pace rules and the rate cap.

@@ -148,6 +148,26 @@ delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>&
   return needed;
 }
 
+// The folder of the last file a run handled, kept open for the next one: the files of
+// a build come folder by folder, and opening a folder walks every component of its path.
+class RecentFolder {
+public:
+  // `relative` below `base`, created when missing.
+  [[nodiscard]] Result<const os::Folder*> open(const os::Folder& base, const fs::path& relative) {
+    if (!m_folder || m_relative != relative) {
+      m_folder.reset();
+      OSTRAVEL_TRY_ASSIGN(auto folder, base.open_folder(relative, true));
+      m_folder.emplace(std::move(folder));
+      m_relative = relative;
+    }
+    return &*m_folder;
+  }
+
+private:
+  fs::path m_relative;
+  std::optional<os::Folder> m_folder;
+};
+
 [[nodiscard]] Result<os::Folder> lock_install(const fs::path& install, bool create) {
   auto folder = os::Folder::open_install(install, create);
   if (!folder)
@@ -262,6 +282,11 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
       *client, {.attempts = config.download_attempts, .parallel = config.max_parallel_downloads},
       counters, pause, on_event);
   std::uint64_t index = 0;
+  // Separate for the downloads that start and the installs, which walk the build apart.
+  RecentFolder started_target;
+  RecentFolder started_staged;
+  RecentFolder install_target;
+  RecentFolder install_staged;
   const auto announce = [&](const ManifestFile& entry) {
     index = saturating_add(index, 1);
     on_event(event::FileStarted{index, plan->update_count, entry_label(entry), entry.size});
@@ -284,10 +309,9 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
     const fs::path staged = staged_path(fs::path(), entry.path);
     const auto prepare = [&, staged](const ManifestFile& started) -> Result<void> {
       announce(started);
-      OSTRAVEL_TRY(root.open_folder(local_relative_path(started.path).parent_path(), true));
-      auto staged_folder = staging->open_folder(staged.parent_path(), true);
-      if (!staged_folder)
-        return fail(std::move(staged_folder).error());
+      OSTRAVEL_TRY(started_target.open(root, local_relative_path(started.path).parent_path()));
+      OSTRAVEL_TRY_ASSIGN(const os::Folder* staged_folder,
+                          started_staged.open(*staging, staged.parent_path()));
       // A link where the staged file goes is removed, never written through.
       if (staged_folder->info(staged.filename()).kind == os::EntryKind::link)
         OSTRAVEL_TRY(staged_folder->remove_file(staged.filename()));
@@ -308,18 +332,16 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
     } else {
       announce(entry);
     }
-    auto target_folder = root.open_folder(local.parent_path(), true);
-    if (!target_folder)
-      return fail(std::move(target_folder).error());
+    OSTRAVEL_TRY_ASSIGN(const os::Folder* target_folder,
+                        install_target.open(root, local.parent_path()));
     const fs::path target = local.filename();
 
     if (!download) {
       OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
     } else {
       const fs::path staged = staged_path(fs::path(), entry.path);
-      auto staged_folder = staging->open_folder(staged.parent_path(), false);
-      if (!staged_folder)
-        return fail(std::move(staged_folder).error());
+      OSTRAVEL_TRY_ASSIGN(const os::Folder* staged_folder,
+                          install_staged.open(*staging, staged.parent_path()));
       if (is_zip_extract(entry)) {
         OSTRAVEL_TRY(extract_package(real_staging / staged, install, entry, on_event));
         if (entry.delete_after_extract)
