@@ -101,8 +101,6 @@ bool is_unreserved(unsigned char c) {
 } // namespace
 
 HttpClient::Impl::~Impl() {
-  for (CURL* easy : idle_handles)
-    curl_easy_cleanup(easy);
   if (multi != nullptr)
     curl_multi_cleanup(multi);
 }
@@ -150,11 +148,7 @@ HttpTransfer::~HttpTransfer() {
   std::erase(m_client.held, this);
   if (m_added)
     curl_multi_remove_handle(m_client.multi, m_easy);
-  // The handle of a transfer that ended well serves the next request, its receive
-  // buffer with it (every option is set again); any other is dropped.
-  if (m_easy != nullptr && m_done && m_result == CURLE_OK && !m_refusal)
-    m_client.idle_handles.push_back(m_easy);
-  else if (m_easy != nullptr)
+  if (m_easy != nullptr)
     curl_easy_cleanup(m_easy);
   curl_slist_free_all(m_request_headers);
 }
@@ -167,13 +161,7 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
   std::unique_ptr<HttpTransfer> transfer(new HttpTransfer(client.impl()));
   transfer->m_sink = sink;
   HttpClient::Impl& impl = client.impl();
-  CURL* easy = nullptr;
-  if (!impl.idle_handles.empty()) {
-    easy = impl.idle_handles.back();
-    impl.idle_handles.pop_back();
-  } else {
-    easy = curl_easy_init();
-  }
+  CURL* easy = curl_easy_init();
   if (easy == nullptr)
     return fail("Failed to create an HTTP request");
   transfer->m_easy = easy;

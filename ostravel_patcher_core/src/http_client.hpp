@@ -74,8 +74,6 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   // Pushed transfers that curl holds back until the rate cap allows more.
   std::vector<HttpTransfer*> held;
-  // Easy handles of finished transfers, for the next ones.
-  std::vector<CURL*> idle_handles;
 
   // One round of curl work for every transfer of the client, after a wait of at most
   // `wait` for network activity (none when 0). A finished transfer is marked done.
