@@ -453,6 +453,11 @@ void DownloadQueue::Impl::request(Job& job, std::optional<std::uint64_t> range_f
     return attempt_failed(job, std::move(launched).error());
   job.transfer = std::move(*launched);
   job.stage = Job::Stage::requesting;
+  std::uint32_t under_way = 0;
+  for (std::size_t i = first_open; i < next; ++i)
+    if (jobs[i]->transfer)
+      ++under_way;
+  counters.most_transfers = std::max(counters.most_transfers, under_way);
 }
 
 void DownloadQueue::Impl::transfer_ended(Job& job) {

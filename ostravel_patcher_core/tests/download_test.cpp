@@ -647,7 +647,10 @@ TEST_F(ParallelDownloads, EightAtATimeEachEntryKeepsItsRules) {
   for (const Item& item : items)
     in_order.push_back(item.entry.path);
   EXPECT_EQ(started, in_order);
-  EXPECT_LE(server.most_concurrent_requests(), 8u);
+  // Never more than eight under way (counted by the client: the server's own count can
+  // lag behind a connection that the client has already left), and they did overlap.
+  EXPECT_LE(counters.most_transfers, 8u);
+  EXPECT_GE(counters.most_transfers, 2u);
   EXPECT_GE(server.most_concurrent_requests(), 2u);
 
   const auto dropped = server.requests("/files/f2.bin");

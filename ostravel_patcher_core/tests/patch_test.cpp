@@ -819,8 +819,8 @@ TEST_F(PatchRunTest, ManyFilesSideBySideKeepEveryEntrysEventsInOrder) {
   });
   ASSERT_TRUE(result.result) << result.result.error().chain();
   EXPECT_EQ(result.result->updated_files, static_cast<std::uint64_t>(kFiles));
+  // Overlapping (the limit itself is checked by the client's count in the download tests).
   EXPECT_GE(server.most_concurrent_requests(), 2u);
-  EXPECT_LE(server.most_concurrent_requests(), 8u);
 
   // Per entry: started, then its progress, then finished; entries finish in manifest order.
   std::map<std::string, int> stage; // 1 started, 2 finished

@@ -53,6 +53,7 @@ struct RunCounters {
   std::uint64_t done_bytes = 0;       // manifest sizes of entries downloaded or done before
   std::uint64_t planned_bytes = 0;    // the plan's byte total
   std::uint64_t downloaded_bytes = 0; // network bytes of attempts that completed an entry
+  std::uint32_t most_transfers = 0;   // the most requests that were under way at once
 };
 
 // How a run downloads: attempts per entry (0 counts as 1) and entries in flight at
