@@ -481,13 +481,17 @@ Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait) {
       transfer->m_result = rc;
     }
   }
+  int running = 0;
   if (wait > 0ms) {
+    // Sends what is ready first (a request just added), so that it does not wait for
+    // the poll to end.
+    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
+      return fail(Error(curl_multi_strerror(mc)));
     if (const CURLMcode mc =
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK)
       return fail(Error(curl_multi_strerror(mc)));
   }
-  int running = 0;
   if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
     return fail(Error(curl_multi_strerror(mc)));
   int queued = 0;
