@@ -36,6 +36,8 @@ constexpr auto kProgressInterval = 80ms;
 // A partial block is written once its first byte is this old, so that the staged file
 // keeps up with a slow server (a pause or a crash loses little).
 constexpr auto kFlushAfter = 100ms;
+// A last piece of a body up to this long is written by the receiving thread itself.
+constexpr std::size_t kWriteHere = 256 * 1024;
 // The longest wait for network activity before pause requests, the pace rules and
 // retries are looked at again.
 constexpr auto kDriveSlice = 20ms;
@@ -212,6 +214,8 @@ struct DownloadQueue::Job final : ResponseSink {
   // Hands the bytes waiting in `block` (already hashed) to the writer, after the block
   // before them is written; fails with the error of an earlier block.
   [[nodiscard]] Result<void> flush();
+  // Writes the bytes waiting in `block` on this thread (the writer must be idle).
+  [[nodiscard]] Result<void> write_here();
   // Writes everything received and waits until it is written and hashed.
   [[nodiscard]] Result<void> drain();
   // Ends the response: what arrived is written (as far as the disk allows) and the
@@ -398,6 +402,15 @@ void DownloadQueue::Job::abandon() {
   queue.recycle(std::move(spare));
 }
 
+Result<void> DownloadQueue::Job::write_here() {
+  OSTRAVEL_TRY(queue.writer.settle(writing));
+  const std::size_t size = std::exchange(buffered, 0);
+  if (size == 0 || !file)
+    return {};
+  const auto bytes = std::as_bytes(std::span(block.get(), size));
+  return file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
 Result<void> DownloadQueue::Job::drain() {
   auto flushed = flush();
   auto written = queue.writer.settle(writing);
@@ -474,6 +487,13 @@ void DownloadQueue::Impl::transfer_ended(Job& job) {
     return attempt_failed(job, Error("No response"));
   if (job.entry.size != 0 && job.got != job.entry.size)
     return attempt_failed(job, size_mismatch(job.entry, job.got));
+  if (job.buffered <= kWriteHere && writer.idle(job.writing)) {
+    // A short last piece with nothing before it in flight: written here at once, which
+    // costs less than handing it to the writer and being woken.
+    if (auto wrote = job.write_here(); !wrote)
+      return attempt_failed(job, std::move(wrote).error());
+    return written(job);
+  }
   if (auto flushed = job.flush(); !flushed)
     return attempt_failed(job, std::move(flushed).error());
   // The last block is written while other transfers go on; `written` follows.
@@ -599,6 +619,16 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
   while (true) {
     if (stopped)
       return fail("The downloads were stopped");
+    // Side by side, a freed slot is filled before the caller goes off to install (one
+    // at a time, the next entry waits until this one is installed).
+    if (!one_at_a_time() && !failed && (pause == nullptr || !pause->is_requested()) &&
+        in_flight < parallel && next < jobs.size()) {
+      if (auto started = start(*jobs[next++]); !started) {
+        stop();
+        return started;
+      }
+      continue;
+    }
     if (target.stage == Job::Stage::verified) {
       target.stage = Job::Stage::handed_over;
       counters.done_bytes = saturating_add(counters.done_bytes, target.entry.size);
