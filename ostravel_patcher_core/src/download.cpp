@@ -91,6 +91,10 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
   return first;
 }
 
+Result<void> write_block(os::FileWriter& file, std::span<const char> bytes) {
+  return file.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
 Error size_mismatch(const ManifestFile& entry, std::uint64_t got) {
   return Error("downloaded byte count mismatch for " + entry.path +
                ". expected=" + std::to_string(entry.size) + " got=" + std::to_string(got));
@@ -387,10 +391,8 @@ Result<void> DownloadQueue::Job::flush() {
     spare = queue.take_block();
   std::swap(block, spare);
   const std::size_t size = std::exchange(buffered, 0);
-  queue.writer.post(writing, [this, size]() -> Result<void> {
-    const auto bytes = std::as_bytes(std::span(spare.get(), size));
-    return file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  });
+  queue.writer.post(
+      writing, [this, size]() -> Result<void> { return write_block(*file, {spare.get(), size}); });
   return {};
 }
 
@@ -407,8 +409,7 @@ Result<void> DownloadQueue::Job::write_here() {
   const std::size_t size = std::exchange(buffered, 0);
   if (size == 0 || !file)
     return {};
-  const auto bytes = std::as_bytes(std::span(block.get(), size));
-  return file->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return write_block(*file, {block.get(), size});
 }
 
 Result<void> DownloadQueue::Job::drain() {
@@ -619,15 +620,16 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
   while (true) {
     if (stopped)
       return fail("The downloads were stopped");
-    // Side by side, a freed slot is filled before the caller goes off to install (one
-    // at a time, the next entry waits until this one is installed).
-    if (!one_at_a_time() && !failed && (pause == nullptr || !pause->is_requested()) &&
-        in_flight < parallel && next < jobs.size()) {
+    // A free slot takes the next entry. Side by side, that happens before the caller
+    // goes off to install; one at a time, the next entry waits until this one is installed.
+    if (!(one_at_a_time() && target.stage == Job::Stage::verified) && !failed &&
+        (pause == nullptr || !pause->is_requested()) && in_flight < parallel &&
+        next < jobs.size()) {
       if (auto started = start(*jobs[next++]); !started) {
         stop();
         return started;
       }
-      continue;
+      continue; // a job may settle at once (complete on disk, or a request that failed)
     }
     if (target.stage == Job::Stage::verified) {
       target.stage = Job::Stage::handed_over;
@@ -644,13 +646,6 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
     if (pause != nullptr && pause->is_requested()) {
       stop();
       return check_pause(pause, on_event);
-    }
-    if (in_flight < parallel && next < jobs.size()) {
-      if (auto started = start(*jobs[next++]); !started) {
-        stop();
-        return started;
-      }
-      continue; // a job may settle at once (complete on disk, or a request that failed)
     }
 
     auto now = Clock::now();
