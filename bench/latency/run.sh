@@ -5,7 +5,7 @@
 # `curl -K`, measured in the same run; then the same over HTTP/2 and TLS, with nginx
 # in front of the delaying server, against `curl --http2 --parallel`.
 #
-#   bench/latency/run.sh BUILD_DIR        (OSTRAVEL_BENCH_FILES, default 2000)
+#   bench/latency/run.sh BUILD_DIR   (OSTRAVEL_BENCH_FILES, default 2000; OSTRAVEL_BENCH_RUNS, default 3)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -62,22 +62,36 @@ trap 'kill "$(cat "$work/tls/nginx.pid" 2>/dev/null)" 2>/dev/null || true; bench
 sed "s|$base_url|$tls_url|g" "$work/site/manifest.json" >"$work/site/manifest-tls.json"
 sed "s|$base_url|$tls_url|g" "$work/curl.conf" >"$work/curl-tls.conf"
 
-read -r patch_t _ < <(fresh_patch)
-read -r parallel_t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
-  --create-dirs --http1.1 \
-  --parallel --parallel-max 8 -K "$work/curl.conf")
-rm -rf "$work/pipe"
+# Medians of $runs runs for the parallel clients; the sequential one runs once (it is slow).
+patch_times=() parallel_times=() patch_tls_times=() curl_tls_times=()
+for ((i = 1; i <= runs; i++)); do
+  manifest_url="http://127.0.0.1:$port/manifest.json"
+  read -r t _ < <(fresh_patch)
+  patch_times+=("$t")
+  read -r t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
+    --create-dirs --http1.1 \
+    --parallel --parallel-max 8 -K "$work/curl.conf")
+  parallel_times+=("$t")
+  rm -rf "$work/pipe"
+  manifest_url="https://127.0.0.1:$tls_port/manifest-tls.json"
+  read -r t _ < <(fresh_patch --ca-file "$work/tls/cert.pem")
+  patch_tls_times+=("$t")
+  read -r t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
+    --create-dirs --http2 --cacert "$work/tls/cert.pem" \
+    --parallel --parallel-max 8 -K "$work/curl-tls.conf")
+  curl_tls_times+=("$t")
+  rm -rf "$work/pipe"
+done
 read -r serial_t _ < <("$measure" curl --silent --show-error --fail --create-dirs -K "$work/curl.conf")
 rm -rf "$work/pipe"
-manifest_url="https://127.0.0.1:$tls_port/manifest-tls.json"
-read -r patch_tls_t _ < <(fresh_patch --ca-file "$work/tls/cert.pem")
-read -r curl_tls_t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
-  --create-dirs --http2 --cacert "$work/tls/cert.pem" \
-  --parallel --parallel-max 8 -K "$work/curl-tls.conf")
+patch_t="$(printf '%s\n' "${patch_times[@]}" | median)"
+parallel_t="$(printf '%s\n' "${parallel_times[@]}" | median)"
+patch_tls_t="$(printf '%s\n' "${patch_tls_times[@]}" | median)"
+curl_tls_t="$(printf '%s\n' "${curl_tls_times[@]}" | median)"
 
-awk -v n="$count" -v patch="$patch_t" -v par="$parallel_t" -v ser="$serial_t" \
+awk -v n="$count" -v runs="$runs" -v patch="$patch_t" -v par="$parallel_t" -v ser="$serial_t" \
   -v patch_tls="$patch_tls_t" -v curl_tls="$curl_tls_t" 'BEGIN {
-  printf "%d files x 16 KiB, 20 ms before every response (one run)\n", n
+  printf "%d files x 16 KiB, 20 ms before every response; medians of %d runs\n", n, runs
   printf "  ostravel-patcher patch (8 at once)      %7.2f s\n", patch
   printf "  curl --parallel --parallel-max 8        %7.2f s\n", par
   printf "  curl -K, one file at a time             %7.2f s\n", ser

@@ -26,7 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kHashBlockSize = 1024 * 1024;
+// Small enough that what a read copies in is still in the core's cache when it is
+// hashed: 1 MiB blocks made a repair check of 2,000 files a tenth slower.
+constexpr std::size_t kHashBlockSize = 64 * 1024;
 
 // The marker's text, or empty when it is missing, unreadable or not valid UTF-8.
 std::string read_marker(const fs::path& marker_path) {

@@ -285,6 +285,7 @@ struct DownloadQueue::Impl {
   Clock::time_point last_progress{};
   std::uint64_t overall_reported = 0;
   std::optional<Clock::time_point> last_drive;
+  bool unsent = false; // a request was launched since the client was last driven
   // Last: destroyed (its thread joined) before the jobs whose blocks it writes. A
   // finished block wakes the client's wait for network activity.
   BlockWriter writer{[multi = client.impl().multi] { curl_multi_wakeup(multi); }};
@@ -467,6 +468,7 @@ void DownloadQueue::Impl::request(Job& job, std::optional<std::uint64_t> range_f
     return attempt_failed(job, std::move(launched).error());
   job.transfer = std::move(*launched);
   job.stage = Job::Stage::requesting;
+  unsent = true;
   std::uint32_t under_way = 0;
   for (std::size_t i = first_open; i < next; ++i)
     if (jobs[i]->transfer)
@@ -632,6 +634,14 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
       continue; // a job may settle at once (complete on disk, or a request that failed)
     }
     if (target.stage == Job::Stage::verified) {
+      // The requests of the entries just started go out before the caller installs, so
+      // that their round trips run meanwhile.
+      if (std::exchange(unsent, false)) {
+        if (auto driven = client.impl().drive(0ms); !driven) {
+          stop();
+          return driven;
+        }
+      }
       target.stage = Job::Stage::handed_over;
       counters.done_bytes = saturating_add(counters.done_bytes, target.entry.size);
       while (first_open < next && jobs[first_open]->stage == Job::Stage::handed_over)
@@ -663,6 +673,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
                                     std::max(job.retry_at - now, Clock::duration::zero())));
     }
     if (transferring) {
+      unsent = false;
       if (auto driven = client.impl().drive(slice); !driven) {
         stop();
         return driven;

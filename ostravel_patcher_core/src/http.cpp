@@ -15,6 +15,7 @@
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <thread>
 
@@ -48,34 +49,47 @@ std::chrono::seconds clamp_seconds(std::uint64_t value) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kLongest)));
 }
 
-// The certificates of a PEM file, re-encoded as PEM (nothing else of the file is kept).
+// Adds the certificates of PEM text to `store` (nothing else of the text is used);
+// returns how many there were.
+std::size_t add_certificates(X509_STORE* store, std::string_view pem) {
+  BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::size_t count = 0;
+  while (X509* cert = PEM_read_bio_X509(source, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1)
+      ++count;
+    X509_free(cert);
+  }
+  BIO_free(source);
+  ERR_clear_error(); // the read that ended the loop leaves its complaint behind
+  return count;
+}
+
+// The text of the PEM file `file`, which must hold a certificate.
 Result<std::string> read_extra_roots(const std::string& file) {
   // The setting is UTF-8 text on every platform.
   std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())),
                    std::ios::binary);
   if (!in)
     return fail(Error::from_errno("Failed to read CA file: " + file));
-  const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad())
     return fail(Error::from_errno("Failed to read CA file: " + file));
-
-  BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  BIO* sink = BIO_new(BIO_s_mem());
-  std::size_t count = 0;
-  while (X509* cert = PEM_read_bio_X509(source, nullptr, nullptr, nullptr)) {
-    if (PEM_write_bio_X509(sink, cert) == 1)
-      ++count;
-    X509_free(cert);
-  }
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(sink, &data);
-  std::string roots = length > 0 ? std::string(data, static_cast<std::size_t>(length)) : "";
-  BIO_free(source);
-  BIO_free(sink);
-  ERR_clear_error(); // the read that ended the loop leaves its complaint behind
+  X509_STORE* probe = X509_STORE_new();
+  const std::size_t count = probe == nullptr ? 0 : add_certificates(probe, pem);
+  X509_STORE_free(probe);
   if (count == 0)
     return fail("CA file holds no certificate: " + file);
-  return roots;
+  return pem;
+}
+
+// Makes a TLS connection trust exactly the client's roots. They are shared, not copied:
+// handed to curl as a blob, they would be copied for every transfer.
+CURLcode use_trusted_roots(CURL* /*easy*/, void* ssl_ctx, void* client) {
+  X509_STORE* roots = static_cast<HttpClient::Impl*>(client)->roots();
+  if (roots == nullptr)
+    return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+  return CURLE_OK;
 }
 
 bool is_followed_redirect(long status) {
@@ -103,6 +117,20 @@ bool is_unreserved(unsigned char c) {
 HttpClient::Impl::~Impl() {
   if (multi != nullptr)
     curl_multi_cleanup(multi);
+  X509_STORE_free(trusted_roots);
+}
+
+X509_STORE* HttpClient::Impl::roots() {
+  if (trusted_roots == nullptr) {
+    trusted_roots = X509_STORE_new();
+    if (trusted_roots == nullptr)
+      return nullptr;
+    const auto builtin = builtin_root_certificates();
+    add_certificates(trusted_roots,
+                     {reinterpret_cast<const char*>(builtin.data()), builtin.size()});
+    add_certificates(trusted_roots, extra_roots);
+  }
+  return trusted_roots;
 }
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) noexcept : m_impl(std::move(impl)) {}
@@ -120,14 +148,8 @@ Result<HttpClient> build_http_client(const PatcherConfig& config) {
   impl->rate_cap.bytes_per_second = config.max_bytes_per_second;
   impl->parallel = std::max<std::uint32_t>(config.max_parallel_downloads, 1);
   impl->http2 = impl->parallel > 1;
-  const auto builtin = builtin_root_certificates();
-  impl->trusted_roots.assign(reinterpret_cast<const char*>(builtin.data()), builtin.size());
   if (!text::is_blank(config.extra_ca_file)) {
-    auto extra = read_extra_roots(config.extra_ca_file);
-    if (!extra)
-      return fail(std::move(extra).error());
-    impl->trusted_roots += '\n';
-    impl->trusted_roots += *extra;
+    OSTRAVEL_TRY_ASSIGN(impl->extra_roots, read_extra_roots(config.extra_ca_file));
   }
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr)
@@ -175,10 +197,6 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
   transfer->m_request_headers = headers;
 
   const std::string user_agent(kUserAgent);
-  curl_blob roots{};
-  roots.data = impl.trusted_roots.data();
-  roots.len = impl.trusted_roots.size();
-  roots.flags = CURL_BLOB_NOCOPY; // the client outlives its transfers
 
   CURLcode rc = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
@@ -213,7 +231,8 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots);
+  set(CURLOPT_SSL_CTX_DATA, &impl); // the client outlives its transfers
   set(CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
   set(CURLOPT_HEADERDATA, transfer.get());
   set(CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
@@ -321,6 +340,7 @@ void HttpTransfer::accept_response(long status,
   m_status = status;
   m_headers = std::move(headers);
   m_headers_ready = true;
+  m_client.news = true;
   if (m_sink == nullptr)
     return;
   // The body begins: the slow-transfer window starts with it.
@@ -484,9 +504,14 @@ Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait) {
   int running = 0;
   if (wait > 0ms) {
     // Sends what is ready first (a request just added), so that it does not wait for
-    // the poll to end.
+    // the poll to end. When that gives a caller something to act on, the round ends
+    // there: the socket of a transfer that waits for its reader is not polled.
+    news = false;
     if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
       return fail(Error(curl_multi_strerror(mc)));
+    mark_finished();
+    if (news)
+      return {};
     if (const CURLMcode mc =
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK)
@@ -494,6 +519,11 @@ Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait) {
   }
   if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
     return fail(Error(curl_multi_strerror(mc)));
+  mark_finished();
+  return {};
+}
+
+void HttpClient::Impl::mark_finished() {
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
     if (message->msg != CURLMSG_DONE)
@@ -503,6 +533,7 @@ Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait) {
     auto* transfer = static_cast<HttpTransfer*>(owner);
     if (transfer == nullptr)
       continue;
+    news = true;
     transfer->m_done = true;
     transfer->m_result = message->data.result;
     if (transfer->m_sink != nullptr && transfer->m_result == CURLE_OK &&
@@ -513,7 +544,6 @@ Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait) {
       transfer->accept_response(status, std::move(transfer->m_block_headers));
     }
   }
-  return {};
 }
 
 Error HttpTransfer::transfer_error() const {
@@ -636,6 +666,7 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
       !transfer.m_overflow.empty()) {
     transfer.m_paused = true;
     transfer.m_held_for_caller = true;
+    transfer.m_client.news = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   // Over the rate cap: curl keeps these bytes and reads nothing more until the budget allows.

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <openssl/types.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,20 +67,29 @@ struct HttpClient::Impl {
   RateCap rate_cap;
   // The most transfers that run side by side (connections to one host).
   std::uint32_t parallel = 1;
-  // The trusted roots (PEM): the built-in set plus the extra CA file's certificates.
-  std::string trusted_roots;
+  // The extra CA file's text (PEM); its certificates are trusted beside the built-in set.
+  std::string extra_roots;
+  // The trusted roots, made for the first TLS connection (plain http needs none).
+  X509_STORE* trusted_roots = nullptr;
   // Negotiate HTTP/2 over TLS (several transfers then share one connection); else HTTP/1.1.
   bool http2 = false;
   // Keeps connections between the transfers of one client.
   CURLM* multi = nullptr;
   // Pushed transfers that curl holds back until the rate cap allows more.
   std::vector<HttpTransfer*> held;
+  // Set when a transfer gives its caller something to act on: its response began, it
+  // waits for its reader, or it finished.
+  bool news = false;
 
   // One round of curl work for every transfer of the client, after a wait of at most
   // `wait` for network activity (none when 0). A finished transfer is marked done.
   // While the rate cap is exhausted curl is not asked to read (the wait is spent
   // sleeping instead), so the kernel's flow control holds the servers back.
   [[nodiscard]] Result<void> drive(std::chrono::milliseconds wait);
+  // The trusted roots; null when they cannot be made.
+  X509_STORE* roots();
+  // Marks every transfer that curl reports finished.
+  void mark_finished();
 };
 
 // Receives the response of a pushed transfer, on the thread that drives the client.
