@@ -5,7 +5,8 @@
 # `curl -K`, measured in the same run; then the same over HTTP/2 and TLS, with nginx
 # in front of the delaying server, against `curl --http2 --parallel`.
 #
-#   bench/latency/run.sh BUILD_DIR   (OSTRAVEL_BENCH_FILES, default 2000; OSTRAVEL_BENCH_RUNS, default 3)
+#   bench/latency/run.sh BUILD_DIR
+#     (OSTRAVEL_BENCH_FILES, default 2000; OSTRAVEL_BENCH_RUNS, default 3)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

@@ -49,13 +49,13 @@ std::chrono::seconds clamp_seconds(std::uint64_t value) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kLongest)));
 }
 
-// Adds the certificates of PEM text to `store` (nothing else of the text is used);
-// returns how many there were.
+// Adds the certificates of PEM text to `store` (nothing else of the text is used), or
+// with no store only reads them; returns how many there were.
 std::size_t add_certificates(X509_STORE* store, std::string_view pem) {
   BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   std::size_t count = 0;
   while (X509* cert = PEM_read_bio_X509(source, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1)
+    if (store == nullptr || X509_STORE_add_cert(store, cert) == 1)
       ++count;
     X509_free(cert);
   }
@@ -74,10 +74,7 @@ Result<std::string> read_extra_roots(const std::string& file) {
   std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad())
     return fail(Error::from_errno("Failed to read CA file: " + file));
-  X509_STORE* probe = X509_STORE_new();
-  const std::size_t count = probe == nullptr ? 0 : add_certificates(probe, pem);
-  X509_STORE_free(probe);
-  if (count == 0)
+  if (add_certificates(nullptr, pem) == 0)
     return fail("CA file holds no certificate: " + file);
   return pem;
 }
