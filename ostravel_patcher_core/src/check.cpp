@@ -56,42 +56,97 @@ bool marker_shows_installed(const fs::path& marker_path, std::string_view sha256
   return digest_matches(text::trim(content), sha256);
 }
 
-// Most threads a repair check hashes on: one per core, at most this many.
-constexpr unsigned kMaxHashThreads = 8;
+// Most threads a check runs on: one per core, at most this many.
+constexpr unsigned kMaxCheckThreads = 8;
+// Entries a thread of a check that only reads metadata is worth starting for.
+constexpr std::size_t kMetadataEntriesPerThread = 512;
 
-// What the first pass decided for one manifest entry.
+// What the check decided for one manifest entry.
 struct Verdict {
-  const ManifestFile* file = nullptr;
-  std::string reason = {}; // empty: nothing to do, unless a digest that differs says otherwise
-  std::optional<fs::path> hash_path = {}; // a plain file whose digest decides
-  std::optional<Result<std::string>> digest = {};
+  std::string reason = {};         // empty: nothing to do
+  std::optional<Error> error = {}; // the check ends with this one
 };
 
-// Fills `digest` of every verdict that waits for one, on a small pool of threads, so that
-// reading and hashing thousands of files keeps every core busy. Each thread takes the
-// next file by an atomic index; all threads are joined before this returns.
-void hash_files(std::vector<Verdict*>& jobs) {
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  const auto threads =
-      static_cast<unsigned>(std::min<std::size_t>({cores, kMaxHashThreads, jobs.size()}));
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++)
-      jobs[i]->digest = sha256_file(*jobs[i]->hash_path);
-  };
-  if (threads <= 1) {
-    work();
-    return;
+// Judges `file` against the install folder: path rules, metadata and markers, and in a
+// repair check the digest of a plain file of the right length.
+Verdict judge(const fs::path& install_dir, const ManifestFile& file, bool repair) {
+  if (auto checked = check_manifest_path(file.path); !checked)
+    return {.error = std::move(checked).error()};
+  if (is_zip_extract(file)) {
+    bool installed = false;
+    if (!text::is_blank(file.install_marker)) {
+      if (auto checked = check_manifest_path(file.install_marker); !checked)
+        return {.error = std::move(checked).error()};
+      // A repair re-extracts every package, so its marker need not be read.
+      installed =
+          !repair && marker_shows_installed(install_dir / local_relative_path(file.install_marker),
+                                            file.sha256);
+    }
+    if (installed)
+      return {};
+    return {.reason = repair ? "repair package extraction" : "package missing or marker outdated"};
   }
+  const fs::path local = install_dir / local_relative_path(file.path);
+  // One metadata read serves both the existence test and the length: a second read
+  // could only see a file that changed in between, which a check running beside a
+  // patch run may see anyway.
+  const auto metadata = os::read_metadata(local);
+  if (!metadata)
+    return {.reason = "missing"};
+  if (metadata->size != file.size)
+    return {.reason = "size changed local=" + text::decimal(metadata->size) +
+                      " remote=" + text::decimal(file.size)};
+  Verdict verdict;
+  // A game that lost its executable bit cannot start: the run sets it again. In a
+  // repair check a digest that differs replaces this reason.
+  if (file.executable && !metadata->executable)
+    verdict.reason = std::string(kModeChanged);
+  if (repair) {
+    auto digest = sha256_file(local);
+    if (!digest)
+      verdict.error = std::move(digest).error();
+    else if (!digest_matches(*digest, file.sha256))
+      verdict.reason = "hash mismatch";
+  }
+  return verdict;
+}
+
+// Judges every entry of `files` on a small pool of threads (one per core, at most 8;
+// fewer when there is only metadata to read), so that hashing thousands of files, or
+// reading their metadata, keeps every core busy and starts at once. Each thread takes
+// the next entry by an atomic index; once an entry ends the check, the entries after it
+// are skipped. All threads are joined before this returns.
+std::vector<Verdict> judge_all(const fs::path& install_dir, const std::vector<ManifestFile>& files,
+                               bool repair) {
+  std::vector<Verdict> verdicts(files.size());
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t wanted = repair ? files.size() : files.size() / kMetadataEntriesPerThread;
+  const auto threads =
+      static_cast<unsigned>(std::min<std::size_t>({cores, kMaxCheckThreads, wanted}));
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> last{files.size()}; // entries after it need no verdict
+  const auto work = [&] {
+    for (std::size_t i = next++; i < files.size() && i <= last.load(); i = next++) {
+      verdicts[i] = judge(install_dir, files[i], repair);
+      if (!verdicts[i].error)
+        continue;
+      for (std::size_t seen = last.load(); i < seen && !last.compare_exchange_weak(seen, i);) {
+      }
+    }
+  };
   std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (unsigned t = 1; t < threads; ++t)
-      pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for: the ones that started, and this one, do the rest.
+  if (threads > 1) {
+    pool.reserve(threads - 1);
+    try {
+      for (unsigned t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones that started, and this one, do the rest.
+    }
   }
   work();
+  pool.clear(); // joined before the verdicts leave
+  return verdicts;
 }
 
 } // namespace
@@ -106,75 +161,15 @@ Result<UpdateCheck> plan_updates(const fs::path& base_dir, const PatcherConfig& 
   check.channel = manifest.channel;
   check.file_count = manifest.files.size();
 
-  // First pass, in manifest order: path rules, metadata and markers. It stops at the first
-  // path error; the files before it are still hashed, since one of them may fail first.
-  std::vector<Verdict> verdicts;
-  verdicts.reserve(manifest.files.size());
-  std::optional<Error> path_error;
-  for (const ManifestFile& file : manifest.files) {
-    if (auto checked = check_manifest_path(file.path); !checked) {
-      path_error = std::move(checked).error();
-      break;
-    }
-    Verdict& verdict = verdicts.emplace_back(Verdict{.file = &file});
-    if (is_zip_extract(file)) {
-      bool installed = false;
-      if (!text::is_blank(file.install_marker)) {
-        if (auto checked = check_manifest_path(file.install_marker); !checked) {
-          path_error = std::move(checked).error();
-          verdicts.pop_back();
-          break;
-        }
-        // A repair re-extracts every package, so its marker need not be read.
-        installed = !repair &&
-                    marker_shows_installed(install_dir / local_relative_path(file.install_marker),
-                                           file.sha256);
-      }
-      if (!installed)
-        verdict.reason =
-            repair ? "repair package extraction" : "package missing or marker outdated";
-      continue;
-    }
-    const fs::path local = install_dir / local_relative_path(file.path);
-    // One metadata read serves both the existence test and the length: a second
-    // read could only see a file that changed in between, which a check running
-    // beside a patch run may see anyway.
-    const auto metadata = os::read_metadata(local);
-    if (!metadata) {
-      verdict.reason = "missing";
-      continue;
-    }
-    if (metadata->size != file.size) {
-      verdict.reason = "size changed local=" + text::decimal(metadata->size) +
-                       " remote=" + text::decimal(file.size);
-      continue;
-    }
-    // A game that lost its executable bit cannot start: the run sets it again. In a
-    // repair check a digest that differs replaces this reason.
-    if (file.executable && !metadata->executable)
-      verdict.reason = std::string(kModeChanged);
-    if (repair)
-      verdict.hash_path = local;
-  }
-
-  std::vector<Verdict*> jobs;
-  for (Verdict& verdict : verdicts)
-    if (verdict.hash_path)
-      jobs.push_back(&verdict);
-  hash_files(jobs);
-
-  // Second pass, in manifest order: the plan, or the first error as a sequential check
-  // would have met it.
-  for (Verdict& verdict : verdicts) {
-    const ManifestFile& file = *verdict.file;
-    if (verdict.digest) {
-      if (!*verdict.digest)
-        return fail(std::move(*verdict.digest).error());
-      if (!digest_matches(**verdict.digest, file.sha256))
-        verdict.reason = "hash mismatch";
-    }
+  // The plan in manifest order, or the first error as a sequential check would meet it.
+  std::vector<Verdict> verdicts = judge_all(install_dir, manifest.files, repair);
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    Verdict& verdict = verdicts[i];
+    if (verdict.error)
+      return fail(std::move(*verdict.error));
     if (verdict.reason.empty())
       continue;
+    const ManifestFile& file = manifest.files[i];
     check.updates.push_back(FileUpdate{.path = file.path,
                                        .display_name = entry_label(file),
                                        .size = file.size,
@@ -183,8 +178,6 @@ Result<UpdateCheck> plan_updates(const fs::path& base_dir, const PatcherConfig& 
                                        .is_package = is_zip_extract(file)});
     check.update_bytes = saturating_add(check.update_bytes, file.size);
   }
-  if (path_error)
-    return fail(std::move(*path_error));
   check.update_count = check.updates.size();
   return check;
 }

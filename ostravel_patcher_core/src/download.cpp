@@ -36,8 +36,6 @@ constexpr auto kProgressInterval = 80ms;
 // A partial block is written once its first byte is this old, so that the staged file
 // keeps up with a slow server (a pause or a crash loses little).
 constexpr auto kFlushAfter = 100ms;
-// A last piece of a body up to this long is written by the receiving thread itself.
-constexpr std::size_t kWriteHere = 256 * 1024;
 // The longest wait for network activity before pause requests, the pace rules and
 // retries are looked at again.
 constexpr auto kDriveSlice = 20ms;
@@ -213,13 +211,17 @@ struct DownloadQueue::Job final : ResponseSink {
   [[nodiscard]] Result<void> on_response(const HttpTransfer& response) override;
   [[nodiscard]] Result<void> on_body(std::span<const char> bytes) override;
 
-  // Opens the staged file for this response, `present` bytes of it kept.
+  // Takes this response into the staged file, `present` bytes of it kept. A resumed
+  // file is opened here (its staged part is hashed first); a new one is created by the
+  // writer with its first bytes, so that the receiving thread only receives.
   [[nodiscard]] Result<void> open(std::uint64_t present);
+  // On the writer: creates the staged file unless it is open.
+  [[nodiscard]] Result<void> create();
   // Hands the bytes waiting in `block` (already hashed) to the writer, after the block
   // before them is written; fails with the error of an earlier block.
   [[nodiscard]] Result<void> flush();
-  // Writes the bytes waiting in `block` on this thread (the writer must be idle).
-  [[nodiscard]] Result<void> write_here();
+  // Hands the last bytes to the writer, which writes and closes the staged file.
+  [[nodiscard]] Result<void> finish();
   // Writes everything received and waits until it is written and hashed.
   [[nodiscard]] Result<void> drain();
   // Ends the response: what arrived is written (as far as the disk allows) and the
@@ -242,7 +244,12 @@ struct DownloadQueue::Job final : ResponseSink {
   std::optional<std::uint64_t> resume_from;
   // The server would not resume: the request is asked again from the first byte.
   bool restart = false;
-  // Written by the queue's writer while `writing` is busy, else by this thread.
+  // A response was taken in (`open`): what it brings belongs in the staged file.
+  bool responding = false;
+  // Counted in the queue's `in_flight`: from the start until the body has arrived
+  // (side by side) or the entry settles.
+  bool holds_slot = false;
+  // Used by the queue's writer while `writing` is busy, else by this thread.
   std::optional<os::FileWriter> file;
   std::unique_ptr<Sha256> digest;
   BlockWriter::Slot writing;
@@ -320,6 +327,7 @@ struct DownloadQueue::Impl {
   void verify(Job& job, const std::string& digest);
   void give_up(Job& job, Error error);
   void settle(Job& job, Job::Stage stage);
+  void release_slot(Job& job);
   void stop();
 
   [[nodiscard]] std::uint64_t overall() const;
@@ -344,15 +352,19 @@ Result<void> DownloadQueue::Job::on_response(const HttpTransfer& response) {
 
 Result<void> DownloadQueue::Job::open(std::uint64_t present) {
   OSTRAVEL_TRY(queue.writer.settle(writing)); // nothing of an earlier response is pending
-  // Opened before the staged part is read, so that a link on the way is refused first.
-  auto opened = os::open_file_without_links(staged, present != 0);
-  if (!opened)
-    return fail(std::move(opened).error());
-  file = std::move(*opened);
+  file.reset();
   if (!block)
     block = queue.take_block();
   digest = std::make_unique<Sha256>();
-  OSTRAVEL_TRY(hash_staged_prefix(staged, present, *digest, {block.get(), kChunkSize}));
+  if (present != 0) {
+    // Opened before the staged part is read, so that a link on the way is refused first.
+    auto opened = os::open_file_without_links(staged, true);
+    if (!opened)
+      return fail(std::move(opened).error());
+    file = std::move(*opened);
+    OSTRAVEL_TRY(hash_staged_prefix(staged, present, *digest, {block.get(), kChunkSize}));
+  }
+  responding = true;
   got = present;
   reported = present;
   buffered = 0;
@@ -384,33 +396,53 @@ Result<void> DownloadQueue::Job::on_body(std::span<const char> bytes) {
   return {};
 }
 
+Result<void> DownloadQueue::Job::create() {
+  if (file)
+    return {};
+  auto created = os::open_file_without_links(staged, false);
+  if (!created)
+    return fail(std::move(created).error());
+  file = std::move(*created);
+  return {};
+}
+
 Result<void> DownloadQueue::Job::flush() {
-  if (buffered == 0 || !file)
+  if (buffered == 0 || !responding)
     return {};
   OSTRAVEL_TRY(queue.writer.settle(writing));
   if (!spare)
     spare = queue.take_block();
   std::swap(block, spare);
   const std::size_t size = std::exchange(buffered, 0);
-  queue.writer.post(
-      writing, [this, size]() -> Result<void> { return write_block(*file, {spare.get(), size}); });
+  queue.writer.post(writing, [this, size]() -> Result<void> {
+    OSTRAVEL_TRY(create());
+    return write_block(*file, {spare.get(), size});
+  });
+  return {};
+}
+
+Result<void> DownloadQueue::Job::finish() {
+  OSTRAVEL_TRY(queue.writer.settle(writing));
+  const std::size_t size = std::exchange(buffered, 0);
+  // Nothing more arrives for this response: `block` stays as it is until written.
+  queue.writer.post(writing, [this, size]() -> Result<void> {
+    OSTRAVEL_TRY(create());
+    if (size != 0)
+      OSTRAVEL_TRY(write_block(*file, {block.get(), size}));
+    auto closed = file->close();
+    file.reset();
+    return closed;
+  });
   return {};
 }
 
 void DownloadQueue::Job::abandon() {
   (void)drain();
   file.reset();
+  responding = false;
   transfer.reset();
   queue.recycle(std::move(block));
   queue.recycle(std::move(spare));
-}
-
-Result<void> DownloadQueue::Job::write_here() {
-  OSTRAVEL_TRY(queue.writer.settle(writing));
-  const std::size_t size = std::exchange(buffered, 0);
-  if (size == 0 || !file)
-    return {};
-  return write_block(*file, {block.get(), size});
 }
 
 Result<void> DownloadQueue::Job::drain() {
@@ -423,6 +455,7 @@ Result<void> DownloadQueue::Job::drain() {
 
 Result<void> DownloadQueue::Impl::start(Job& job) {
   latest = &job;
+  job.holds_slot = true;
   ++in_flight;
   if (job.on_start)
     OSTRAVEL_TRY(job.on_start(job.entry));
@@ -486,30 +519,31 @@ void DownloadQueue::Impl::transfer_ended(Job& job) {
   if (auto outcome = job.transfer->outcome(); !outcome)
     return attempt_failed(job, std::move(outcome).error());
   job.transfer.reset();
-  if (!job.file)
+  if (!job.responding)
     return attempt_failed(job, Error("No response"));
   if (job.entry.size != 0 && job.got != job.entry.size)
     return attempt_failed(job, size_mismatch(job.entry, job.got));
-  if (job.buffered <= kWriteHere && writer.idle(job.writing)) {
-    // A short last piece with nothing before it in flight: written here at once, which
-    // costs less than handing it to the writer and being woken.
-    if (auto wrote = job.write_here(); !wrote)
-      return attempt_failed(job, std::move(wrote).error());
-    return written(job);
-  }
-  if (auto flushed = job.flush(); !flushed)
-    return attempt_failed(job, std::move(flushed).error());
+  if (auto finished = job.finish(); !finished)
+    return attempt_failed(job, std::move(finished).error());
   // The last block is written while other transfers go on; `written` follows.
   job.stage = Job::Stage::writing;
+  // Side by side, a body that has all arrived gives its place to the next request
+  // while it is written; at most `parallel` bodies wait for the writer, which bounds
+  // the blocks they hold.
+  if (one_at_a_time())
+    return;
+  std::uint32_t waiting = 0;
+  for (std::size_t i = first_open; i < next; ++i)
+    if (jobs[i]->stage == Job::Stage::writing)
+      ++waiting;
+  if (waiting <= parallel)
+    release_slot(job);
 }
 
 void DownloadQueue::Impl::written(Job& job) {
   if (auto settled = writer.settle(job.writing); !settled)
     return attempt_failed(job, std::move(settled).error());
-  auto closed = job.file ? job.file->close() : Result<void>();
-  job.file.reset();
-  if (!closed)
-    return attempt_failed(job, std::move(closed).error());
+  job.responding = false;
   counters.downloaded_bytes = saturating_add(counters.downloaded_bytes, job.received);
   verify(job, job.digest->finish());
 }
@@ -550,7 +584,12 @@ void DownloadQueue::Impl::give_up(Job& job, Error error) {
 void DownloadQueue::Impl::settle(Job& job, Job::Stage stage) {
   job.abandon();
   job.stage = stage;
-  --in_flight;
+  release_slot(job);
+}
+
+void DownloadQueue::Impl::release_slot(Job& job) {
+  if (std::exchange(job.holds_slot, false))
+    --in_flight;
 }
 
 void DownloadQueue::Impl::stop() {
@@ -668,7 +707,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
         transferring = true;
       else if (job.stage == Job::Stage::writing && writing == nullptr)
         writing = &job;
-      else if (job.stage == Job::Stage::retrying)
+      else if (job.stage == Job::Stage::retrying && (job.holds_slot || in_flight < parallel))
         slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(
                                     std::max(job.retry_at - now, Clock::duration::zero())));
     }
@@ -689,10 +728,14 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
     for (std::size_t i = first_open; i < next && !failed; ++i) {
       Job& job = *jobs[i];
       if (job.stage == Job::Stage::retrying && job.retry_at <= now) {
-        if (job.final_error)
+        if (job.final_error) {
           give_up(job, *std::move(job.final_error));
-        else
+        } else if (job.holds_slot || in_flight < parallel) {
+          // A body whose write failed gave up its place: it waits for a free one.
+          if (!std::exchange(job.holds_slot, true))
+            ++in_flight;
           begin_attempt(job);
+        }
       } else if (job.stage == Job::Stage::writing) {
         if (writer.idle(job.writing))
           written(job);

@@ -50,19 +50,21 @@ struct UpdateCheck {
 
 // Plans the work for `manifest` against the install folder of (`base_dir`, `config`).
 // A normal check reads only metadata and package markers; a repair check also
-// hashes plain files of the right length (on a pool of one thread per core, at most
-// 8, joined before it returns) and always re-plans packages. Both plan a plain file
-// marked `executable` that cannot be executed ("mode changed"; in a repair check only
-// once its digest is right). The plan and the error are those of a check in manifest
-// order. Reads the file system only; sends no events. With manifest keys configured, a
-// check that is not a repair refuses a manifest older than the installed build
-// (freshness.hpp). Errors: "Manifest is older than the installed build", the path
-// rules' messages, the file system's, or "Failed to open for sha256: <path>". Any thread.
+// hashes plain files of the right length and always re-plans packages. The entries
+// are judged on a pool of one thread per core, at most 8 (for a normal check, only
+// with hundreds of entries a thread), joined before it returns. Both plan a plain
+// file marked `executable` that cannot be executed ("mode changed"; in a repair check
+// only once its digest is right). The plan and the error are those of a check in
+// manifest order. Reads the file system only; sends no events. With manifest keys
+// configured, a check that is not a repair refuses a manifest older than the
+// installed build (freshness.hpp). Errors: "Manifest is older than the installed
+// build", the path rules' messages, the file system's, or "Failed to open for sha256:
+// <path>". Any thread.
 [[nodiscard]] Result<UpdateCheck> plan_updates(const std::filesystem::path& base_dir,
                                                const PatcherConfig& config,
                                                const Manifest& manifest, bool repair);
 
-// SHA-256 of a file as 64 lower-case hex digits, read in 1 MiB blocks.
+// SHA-256 of a file as 64 lower-case hex digits, read in 64 KiB blocks.
 // Errors: "Failed to open for sha256: <path>" (cause: the file system), or the read error.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
 
