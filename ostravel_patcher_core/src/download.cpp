@@ -108,8 +108,8 @@ public:
     std::optional<Error> error; // the failure of the last task, until `settle` reports it
   };
 
-  // `on_done` runs on the writer's thread after each task (to wake the thread that
-  // waits for network activity).
+  // `on_done` runs on the writer's thread after a task that asked for it, or that
+  // belongs to the awaited slot (to wake the thread that waits for network activity).
   explicit BlockWriter(std::function<void()> on_done)
       : m_on_done(std::move(on_done)), m_thread([this] { run(); }) {}
   BlockWriter(const BlockWriter&) = delete;
@@ -123,15 +123,19 @@ public:
     m_thread.join();
   }
 
-  // Runs `work` on the writer's thread; `slot` must not be busy (see `settle`).
-  void post(Slot& slot, std::function<Result<void>()> work) {
+  // Runs `work` on the writer's thread; `slot` must not be busy (see `settle`). With
+  // `report`, `on_done` follows it.
+  void post(Slot& slot, std::function<Result<void>()> work, bool report = false) {
     {
       const std::lock_guard lock(m_mutex);
       slot.busy = true;
-      m_tasks.emplace_back(&slot, std::move(work));
+      m_tasks.push_back({&slot, std::move(work), report});
     }
     m_wake.notify_one();
   }
+
+  // The slot whose tasks are always followed by `on_done`: the one a thread waits for.
+  void await(const Slot* slot) { m_awaited.store(slot); }
 
   // True when `slot` has no task in progress (`settle` then returns at once).
   [[nodiscard]] bool idle(const Slot& slot) {
@@ -163,16 +167,18 @@ private:
       m_wake.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
       if (m_tasks.empty())
         return;
-      auto [slot, work] = std::move(m_tasks.front());
+      Task task = std::move(m_tasks.front());
       m_tasks.pop_front();
       lock.unlock();
-      auto done = work();
+      auto done = task.work();
       lock.lock();
       if (!done)
-        slot->error = std::move(done).error();
-      slot->busy = false;
+        task.slot->error = std::move(done).error();
+      task.slot->busy = false;
       m_done.notify_all();
-      if (m_on_done) {
+      // Read once the slot is idle: a thread that marks it awaited and then finds it
+      // busy is woken.
+      if (m_on_done && (task.report || m_awaited.load() == task.slot)) {
         lock.unlock();
         m_on_done();
         lock.lock();
@@ -183,7 +189,13 @@ private:
   std::mutex m_mutex;
   std::condition_variable m_wake;
   std::condition_variable m_done;
-  std::deque<std::pair<Slot*, std::function<Result<void>()>>> m_tasks;
+  struct Task {
+    Slot* slot;
+    std::function<Result<void>()> work;
+    bool report;
+  };
+  std::deque<Task> m_tasks;
+  std::atomic<const Slot*> m_awaited{nullptr};
   bool m_stopping = false;
   std::function<void()> m_on_done;
   std::thread m_thread; // last: starts once the rest is ready
@@ -220,8 +232,9 @@ struct DownloadQueue::Job final : ResponseSink {
   // Hands the bytes waiting in `block` (already hashed) to the writer, after the block
   // before them is written; fails with the error of an earlier block.
   [[nodiscard]] Result<void> flush();
-  // Hands the last bytes to the writer, which writes and closes the staged file.
-  [[nodiscard]] Result<void> finish();
+  // Hands the last bytes to the writer, which writes and closes the staged file; with
+  // `report`, the writer wakes the client once it is done.
+  [[nodiscard]] Result<void> finish(bool report);
   // Writes everything received and waits until it is written and hashed.
   [[nodiscard]] Result<void> drain();
   // Ends the response: what arrived is written (as far as the disk allows) and the
@@ -421,18 +434,21 @@ Result<void> DownloadQueue::Job::flush() {
   return {};
 }
 
-Result<void> DownloadQueue::Job::finish() {
+Result<void> DownloadQueue::Job::finish(bool report) {
   OSTRAVEL_TRY(queue.writer.settle(writing));
   const std::size_t size = std::exchange(buffered, 0);
   // Nothing more arrives for this response: `block` stays as it is until written.
-  queue.writer.post(writing, [this, size]() -> Result<void> {
-    OSTRAVEL_TRY(create());
-    if (size != 0)
-      OSTRAVEL_TRY(write_block(*file, {block.get(), size}));
-    auto closed = file->close();
-    file.reset();
-    return closed;
-  });
+  queue.writer.post(
+      writing,
+      [this, size]() -> Result<void> {
+        OSTRAVEL_TRY(create());
+        if (size != 0)
+          OSTRAVEL_TRY(write_block(*file, {block.get(), size}));
+        auto closed = file->close();
+        file.reset();
+        return closed;
+      },
+      report);
   return {};
 }
 
@@ -523,20 +539,20 @@ void DownloadQueue::Impl::transfer_ended(Job& job) {
     return attempt_failed(job, Error("No response"));
   if (job.entry.size != 0 && job.got != job.entry.size)
     return attempt_failed(job, size_mismatch(job.entry, job.got));
-  if (auto finished = job.finish(); !finished)
-    return attempt_failed(job, std::move(finished).error());
-  // The last block is written while other transfers go on; `written` follows.
-  job.stage = Job::Stage::writing;
   // Side by side, a body that has all arrived gives its place to the next request
   // while it is written; at most `parallel` bodies wait for the writer, which bounds
-  // the blocks they hold.
-  if (one_at_a_time())
-    return;
+  // the blocks they hold. One that keeps its place wakes the client when written, so
+  // that the place is given on at once.
   std::uint32_t waiting = 0;
   for (std::size_t i = first_open; i < next; ++i)
     if (jobs[i]->stage == Job::Stage::writing)
       ++waiting;
-  if (waiting <= parallel)
+  const bool keeps_slot = one_at_a_time() || waiting >= parallel;
+  if (auto finished = job.finish(keeps_slot); !finished)
+    return attempt_failed(job, std::move(finished).error());
+  // The last block is written while other transfers go on; `written` follows.
+  job.stage = Job::Stage::writing;
+  if (!keeps_slot)
     release_slot(job);
 }
 
@@ -651,6 +667,9 @@ void DownloadQueue::Impl::report_progress(Clock::time_point now) {
 
 Result<void> DownloadQueue::Impl::wait(std::size_t id) {
   Job& target = *jobs.at(id);
+  // The writer wakes the client when it has written this entry; other entries wait
+  // until the client wakes anyway.
+  writer.await(&target.writing);
   if (last_drive) {
     // The caller was busy (installing): that time does not count against the servers.
     const auto idle = Clock::now() - *last_drive;
@@ -697,6 +716,11 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
       return check_pause(pause, on_event);
     }
 
+    if (target.stage == Job::Stage::writing && writer.idle(target.writing)) {
+      written(target);
+      continue;
+    }
+
     auto now = Clock::now();
     auto slice = kDriveSlice;
     bool transferring = false;
@@ -713,7 +737,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
     }
     if (transferring) {
       unsent = false;
-      if (auto driven = client.impl().drive(slice); !driven) {
+      if (auto driven = client.impl().drive(slice, false); !driven) {
         stop();
         return driven;
       }

@@ -483,7 +483,7 @@ std::chrono::milliseconds RateCap::delay(Clock::time_point now) {
       std::chrono::duration<double>(-tokens / rate));
 }
 
-Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait) {
+Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait, bool look_first) {
   // Over the cap: curl is not asked to read until the budget allows, so the kernel's
   // flow control holds the servers back.
   if (const auto hold = rate_cap.delay(RateCap::Clock::now()); hold > 0ms) {
@@ -500,15 +500,17 @@ Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait) {
   }
   int running = 0;
   if (wait > 0ms) {
-    // Sends what is ready first (a request just added), so that it does not wait for
-    // the poll to end. When that gives a caller something to act on, the round ends
-    // there: the socket of a transfer that waits for its reader is not polled.
-    news = false;
-    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
-      return fail(Error(curl_multi_strerror(mc)));
-    mark_finished();
-    if (news)
-      return {};
+    // Looks first: when that gives a caller something to act on, the round ends there,
+    // since the socket of a pulled transfer that waits for its reader is not polled.
+    // (A request just added needs no round first: curl ends the wait at once for it.)
+    if (look_first) {
+      news = false;
+      if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
+        return fail(Error(curl_multi_strerror(mc)));
+      mark_finished();
+      if (news)
+        return {};
+    }
     if (const CURLMcode mc =
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         mc != CURLM_OK)

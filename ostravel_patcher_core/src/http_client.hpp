@@ -84,8 +84,11 @@ struct HttpClient::Impl {
   // One round of curl work for every transfer of the client, after a wait of at most
   // `wait` for network activity (none when 0). A finished transfer is marked done.
   // While the rate cap is exhausted curl is not asked to read (the wait is spent
-  // sleeping instead), so the kernel's flow control holds the servers back.
-  [[nodiscard]] Result<void> drive(std::chrono::milliseconds wait);
+  // sleeping instead), so the kernel's flow control holds the servers back. With
+  // `look_first`, a round before the wait can end it (see the definition); a caller
+  // with pushed transfers only need not pay for it, since each round looks at every
+  // transfer's socket.
+  [[nodiscard]] Result<void> drive(std::chrono::milliseconds wait, bool look_first = true);
   // The trusted roots; null when they cannot be made.
   X509_STORE* roots();
   // Marks every transfer that curl reports finished.
