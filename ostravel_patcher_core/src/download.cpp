@@ -39,6 +39,8 @@ constexpr auto kFlushAfter = 100ms;
 // The longest wait for network activity before pause requests, the pace rules and
 // retries are looked at again.
 constexpr auto kDriveSlice = 20ms;
+// How long `send` waits for new connections to open.
+constexpr auto kConnectWait = 1ms;
 // Back-off unit after a failed attempt: k units after attempt k.
 constexpr auto kBackOff = 500ms;
 
@@ -331,6 +333,12 @@ struct DownloadQueue::Impl {
   void log(std::string message) const { on_event(event::Log{std::move(message)}); }
 
   [[nodiscard]] Result<void> wait(std::size_t id);
+  [[nodiscard]] Result<void> send();
+  // True when the next queued entry may start now.
+  [[nodiscard]] bool may_start() const {
+    return !failed && (pause == nullptr || !pause->is_requested()) && in_flight < parallel &&
+           next < jobs.size();
+  }
   [[nodiscard]] Result<void> start(Job& job);
   void begin_attempt(Job& job);
   void request(Job& job, std::optional<std::uint64_t> range_from);
@@ -666,6 +674,8 @@ void DownloadQueue::Impl::report_progress(Clock::time_point now) {
 }
 
 Result<void> DownloadQueue::Impl::wait(std::size_t id) {
+  if (id < first_open)
+    return fail("The entry was already handed over");
   Job& target = *jobs.at(id);
   // The writer wakes the client when it has written this entry; other entries wait
   // until the client wakes anyway.
@@ -682,9 +692,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
       return fail("The downloads were stopped");
     // A free slot takes the next entry. Side by side, that happens before the caller
     // goes off to install; one at a time, the next entry waits until this one is installed.
-    if (!(one_at_a_time() && target.stage == Job::Stage::verified) && !failed &&
-        (pause == nullptr || !pause->is_requested()) && in_flight < parallel &&
-        next < jobs.size()) {
+    if (!(one_at_a_time() && target.stage == Job::Stage::verified) && may_start()) {
       if (auto started = start(*jobs[next++]); !started) {
         stop();
         return started;
@@ -702,8 +710,12 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
       }
       target.stage = Job::Stage::handed_over;
       counters.done_bytes = saturating_add(counters.done_bytes, target.entry.size);
-      while (first_open < next && jobs[first_open]->stage == Job::Stage::handed_over)
-        ++first_open;
+      while (first_open < next && jobs[first_open]->stage == Job::Stage::handed_over) {
+        // What an entry held is freed as the run goes, not all at its end.
+        if (latest == jobs[first_open].get())
+          latest = nullptr;
+        jobs[first_open++].reset();
+      }
       last_drive = Clock::now();
       return {};
     }
@@ -777,6 +789,27 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
   }
 }
 
+Result<void> DownloadQueue::Impl::send() {
+  if (stopped)
+    return fail("The downloads were stopped");
+  while (may_start()) {
+    if (auto started = start(*jobs[next++]); !started) {
+      stop();
+      return started;
+    }
+  }
+  // A moment's wait lets a connection on a near network open, so that its request
+  // goes out now rather than once the caller drives the queue again.
+  if (std::exchange(unsent, false)) {
+    if (auto driven = client.impl().drive(kConnectWait); !driven) {
+      stop();
+      return driven;
+    }
+  }
+  last_drive = Clock::now();
+  return {};
+}
+
 DownloadQueue::DownloadQueue(HttpClient& client, DownloadLimits limits, RunCounters& counters,
                              const PauseFlag* pause, const EventCallback& on_event)
     : m_impl(std::make_unique<Impl>(client, limits, counters, pause, on_event)) {}
@@ -791,6 +824,10 @@ std::size_t DownloadQueue::add(const ManifestFile& entry, std::string url, fs::p
   m_impl->jobs.push_back(std::make_unique<Job>(*m_impl, id, entry, std::move(url),
                                                std::move(staged), std::move(on_start)));
   return id;
+}
+
+Result<void> DownloadQueue::send() {
+  return m_impl->send();
 }
 
 Result<void> DownloadQueue::wait(std::size_t id) {

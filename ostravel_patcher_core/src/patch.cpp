@@ -119,9 +119,10 @@ delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>&
     const auto update = planned.find(entry.path);
     if (update == planned.end() || update->second->reason == kModeChanged)
       continue;
-    const fs::path staged = staged_path(fs::path(), entry.path);
     std::uint64_t present = 0;
+    fs::path staged;
     if (staging) {
+      staged = staged_path(fs::path(), entry.path);
       if (const auto folder = folder_if_there(*staging, staged.parent_path())) {
         const os::EntryInfo info = folder->info(staged.filename());
         if (info.kind == os::EntryKind::file && info.size <= entry.size)
@@ -295,6 +296,8 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
   // The planned entries in manifest order, each with its download (none for a file
   // whose content is right and only its mode is wrong).
   std::vector<std::pair<const ManifestFile*, std::optional<std::size_t>>> work;
+  const std::uint32_t side_by_side = std::max<std::uint32_t>(config.max_parallel_downloads, 1);
+  std::uint32_t queued = 0;
   for (const ManifestFile& entry : manifest->files) {
     const auto update = planned.find(entry.path);
     if (update == planned.end())
@@ -320,6 +323,9 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
     work.emplace_back(&entry,
                       downloads.add(entry, file_download_url(manifest->base_url, entry.path),
                                     real_staging / staged, prepare));
+    // Side by side, the first requests go out while the rest are queued.
+    if (++queued == side_by_side && side_by_side > 1)
+      OSTRAVEL_TRY(downloads.send());
   }
 
   // Installed in manifest order as each download is proved, while later ones go on.

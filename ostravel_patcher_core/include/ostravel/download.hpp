@@ -95,6 +95,11 @@ public:
   std::size_t add(const ManifestFile& entry, std::string url, std::filesystem::path staged,
                   StartHook on_start = {});
 
+  // Starts queued entries while there is room and sends their requests, without
+  // waiting for any: called once the first entries are queued, their round trips
+  // overlap with queuing the rest. Errors and what follows them as for `wait`.
+  [[nodiscard]] Result<void> send();
+
   // Drives the transfers until entry `id` is staged and verified; entries are waited
   // for in the order they were queued. Meanwhile later entries start as slots free up.
   // Ends with the first entry that fails for good (its error, as `download_file` gives
