@@ -33,8 +33,10 @@ struct FileMetadata {
   bool executable = true; // the owner may execute it (always true where there are no such bits)
 };
 
-// Reads the metadata of `path` (following symbolic links) with one system call.
-[[nodiscard]] Result<FileMetadata> read_metadata(const std::filesystem::path& path);
+// Reads the metadata of `path` (following symbolic links) with one system call; nothing
+// when it cannot be read (missing, or out of reach). No error is made: a check of a
+// fresh install asks this of thousands of missing files.
+[[nodiscard]] std::optional<FileMetadata> read_metadata(const std::filesystem::path& path);
 
 // Opens `path` for writing, created when missing, truncated (or appended to when
 // `append`), without following a symbolic link at any of its components: for a

@@ -77,10 +77,10 @@ Error refused_link(const fs::path& relative) {
   return Error("Refusing to follow symbolic link: " + display_path(relative));
 }
 
-Result<FileMetadata> read_metadata(const fs::path& path) {
+std::optional<FileMetadata> read_metadata(const fs::path& path) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0)
-    return fail(Error::from_system(last_error()));
+    return std::nullopt;
   return FileMetadata{.size = static_cast<std::uint64_t>(info.st_size),
                       .executable = (info.st_mode & S_IXUSR) != 0};
 }

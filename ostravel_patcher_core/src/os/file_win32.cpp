@@ -55,11 +55,11 @@ Error refused_link(const fs::path& relative) {
   return Error("Refusing to follow symbolic link: " + display_path(relative));
 }
 
-Result<FileMetadata> read_metadata(const fs::path& path) {
+std::optional<FileMetadata> read_metadata(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec)
-    return fail(Error::from_system(ec));
+    return std::nullopt;
   return FileMetadata{.size = size, .executable = true};
 }
 
