@@ -346,6 +346,36 @@ TEST(Check, RepairHashesManyFilesAndKeepsManifestOrderAndTheFirstError) {
   }
 }
 
+TEST(Check, ManyEntriesAreJudgedSideBySideInManifestOrder) {
+  // Enough entries that a normal check reads the metadata on several threads.
+  const TempDir dir;
+  std::vector<ManifestFile> files;
+  std::vector<Planned> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "d" + std::to_string(i % 10) + "/f" + std::to_string(i);
+    files.push_back(plain(name, 5));
+    if (i % 3 == 0) {
+      expected.push_back({name, "missing"});
+    } else if (i % 11 == 0) {
+      write_file(dir / name, "longer");
+      expected.push_back({name, "size changed local=6 remote=5"});
+    } else {
+      write_file(dir / name, "hello");
+    }
+  }
+  const auto check = plan_updates(dir.path(), PatcherConfig{}, manifest_of(files), false);
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_EQ(planned(*check), expected);
+
+  // An unsafe path far down the manifest still ends the check, and only the first one
+  // is reported.
+  files[2500] = plain("../up", 1);
+  files[2900] = plain("C:/abs", 1);
+  const auto failed = plan_updates(dir.path(), PatcherConfig{}, manifest_of(files), false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "Unsafe manifest path: ../up");
+}
+
 TEST(Sha256, DigestsOfFiles) {
   const TempDir dir;
   write_file(dir / "empty", "");

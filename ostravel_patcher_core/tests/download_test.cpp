@@ -705,6 +705,25 @@ TEST_F(ParallelDownloads, AnEntryThatFailsForGoodStopsTheOthersWithTheirPartsSta
   }
 }
 
+TEST_F(ParallelDownloads, ABodyThatCannotBeWrittenRetriesOnlyWhenAPlaceIsFree) {
+  // A finished body gives its place to the next request while it is written; when the
+  // write then fails, its next attempt waits for a free place like any other request.
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    add(name, pattern(32 * 1024, static_cast<unsigned>(i + 1)), {{.bytes_per_second = 160 * 1024}});
+  }
+  add("blocked.bin", "nowhere to go");
+  std::swap(items[2], items.back());
+  fs::create_directories(items[2].staged); // a folder where the staged file belongs
+
+  const auto result = run(8);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to download blocked.bin");
+  EXPECT_THAT(result.error().chain(), ::testing::HasSubstr("Cannot create"));
+  EXPECT_EQ(server.requests("/files/blocked.bin").size(), 3u);
+  EXPECT_LE(counters.most_transfers, 8u);
+}
+
 TEST_F(ParallelDownloads, APauseKeepsEveryPartAndTheNextRunResumesEachWithARange) {
   for (int i = 0; i < 4; ++i) {
     const std::string data = pattern(512 * 1024, static_cast<unsigned>(i + 1));
