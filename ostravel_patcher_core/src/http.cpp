@@ -104,6 +104,25 @@ std::string amount_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// curl's socket callback: keeps `HttpClient::Impl::sockets` up to date.
+int watch_socket(CURL* /*easy*/, curl_socket_t socket, int what, void* client,
+                 void* /*per_socket*/) {
+  auto& sockets = static_cast<HttpClient::Impl*>(client)->sockets;
+  const auto found = std::ranges::find(sockets, socket, &curl_waitfd::fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (found != sockets.end())
+      sockets.erase(found);
+    return 0;
+  }
+  const auto events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? CURL_WAIT_POLLIN : 0) |
+                                         ((what & CURL_POLL_OUT) != 0 ? CURL_WAIT_POLLOUT : 0));
+  if (found == sockets.end())
+    sockets.push_back({.fd = socket, .events = events, .revents = 0});
+  else
+    found->events = events;
+  return 0;
+}
+
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -149,7 +168,9 @@ Result<HttpClient> build_http_client(const PatcherConfig& config) {
     OSTRAVEL_TRY_ASSIGN(impl->extra_roots, read_extra_roots(config.extra_ca_file));
   }
   impl->multi = curl_multi_init();
-  if (impl->multi == nullptr)
+  if (impl->multi == nullptr ||
+      curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, watch_socket) != CURLM_OK ||
+      curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get()) != CURLM_OK)
     return fail("Failed to create the HTTP client");
   if (impl->parallel > 1 && curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                                               static_cast<long>(impl->parallel)) != CURLM_OK)
@@ -498,27 +519,48 @@ Result<void> HttpClient::Impl::drive(std::chrono::milliseconds wait, bool look_f
       transfer->m_result = rc;
     }
   }
-  int running = 0;
-  if (wait > 0ms) {
-    // Looks first: when that gives a caller something to act on, the round ends there,
-    // since the socket of a pulled transfer that waits for its reader is not polled.
-    // (A request just added needs no round first: curl ends the wait at once for it.)
-    if (look_first) {
-      news = false;
-      if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
-        return fail(Error(curl_multi_strerror(mc)));
-      mark_finished();
-      if (news)
-        return {};
-    }
-    if (const CURLMcode mc =
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        mc != CURLM_OK)
-      return fail(Error(curl_multi_strerror(mc)));
+  if (wait > 0ms && look_first) {
+    // When the due timers give a caller something to act on, the round ends there: the
+    // socket of a pulled transfer that waits for its reader is not watched.
+    news = false;
+    OSTRAVEL_TRY(act_on_due());
+    if (news)
+      return {};
   }
-  if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
+  // The watched sockets go beside curl's own wait (its wake-up and its timers); curl
+  // then acts on the ready ones only.
+  ready = sockets;
+  if (const CURLMcode mc = curl_multi_poll(multi, ready.data(), static_cast<unsigned>(ready.size()),
+                                           static_cast<int>(wait.count()), nullptr);
+      mc != CURLM_OK)
+    return fail(Error(curl_multi_strerror(mc)));
+  for (const curl_waitfd& socket : ready) {
+    const int events = ((socket.revents & CURL_WAIT_POLLIN) != 0 ? CURL_CSELECT_IN : 0) |
+                       ((socket.revents & CURL_WAIT_POLLOUT) != 0 ? CURL_CSELECT_OUT : 0);
+    if (events != 0)
+      OSTRAVEL_TRY(act(socket.fd, events));
+  }
+  return act_on_due();
+}
+
+Result<void> HttpClient::Impl::act(curl_socket_t socket, int events) {
+  int running = 0;
+  if (const CURLMcode mc = curl_multi_socket_action(multi, socket, events, &running);
+      mc != CURLM_OK)
     return fail(Error(curl_multi_strerror(mc)));
   mark_finished();
+  return {};
+}
+
+Result<void> HttpClient::Impl::act_on_due() {
+  // Acting on one timer can make another due at once (a connection that opened sends
+  // its request); a few rounds catch those, the next drive the rest.
+  for (int round = 0; round < 4; ++round) {
+    long due = -1;
+    if (curl_multi_timeout(multi, &due) != CURLM_OK || due != 0)
+      break;
+    OSTRAVEL_TRY(act(CURL_SOCKET_TIMEOUT, 0));
+  }
   return {};
 }
 

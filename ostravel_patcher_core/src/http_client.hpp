@@ -77,20 +77,30 @@ struct HttpClient::Impl {
   CURLM* multi = nullptr;
   // Pushed transfers that curl holds back until the rate cap allows more.
   std::vector<HttpTransfer*> held;
+  // The sockets curl watches and what for (`CURL_WAIT_POLLIN`, `CURL_WAIT_POLLOUT`), kept
+  // by its socket callback, so that a round acts on the ready sockets only instead of
+  // asking after every transfer's socket; `ready` is the copy a wait fills in.
+  std::vector<curl_waitfd> sockets;
+  std::vector<curl_waitfd> ready;
   // Set when a transfer gives its caller something to act on: its response began, it
   // waits for its reader, or it finished.
   bool news = false;
 
-  // One round of curl work for every transfer of the client, after a wait of at most
-  // `wait` for network activity (none when 0). A finished transfer is marked done.
-  // While the rate cap is exhausted curl is not asked to read (the wait is spent
-  // sleeping instead), so the kernel's flow control holds the servers back. With
-  // `look_first`, a round before the wait can end it (see the definition); a caller
-  // with pushed transfers only need not pay for it, since each round looks at every
-  // transfer's socket.
+  // One round of curl work on the sockets that are ready after a wait of at most `wait`
+  // (none when 0; curl's timers and wake-up end it early), and on the timers that are
+  // due. A finished transfer is marked done. While the rate cap is exhausted curl is not
+  // asked to read (the wait is spent sleeping instead), so the kernel's flow control
+  // holds the servers back. With `look_first`, due timers are acted on before the wait,
+  // and what that gives a caller to act on ends the round (see the definition).
   [[nodiscard]] Result<void> drive(std::chrono::milliseconds wait, bool look_first = true);
   // The trusted roots; null when they cannot be made.
   X509_STORE* roots();
+  // Lets curl act on `socket` (`CURL_SOCKET_TIMEOUT`: on its timers), then marks every
+  // transfer that finished.
+  [[nodiscard]] Result<void> act(curl_socket_t socket, int events);
+  // Lets curl act on its timers while one is due (a request just added, a transfer
+  // resumed, curl's own time limits).
+  [[nodiscard]] Result<void> act_on_due();
   // Marks every transfer that curl reports finished.
   void mark_finished();
 };
