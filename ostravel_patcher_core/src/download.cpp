@@ -337,7 +337,16 @@ struct DownloadQueue::Impl {
   // True when the next queued entry may start now.
   [[nodiscard]] bool may_start() const {
     return !failed && (pause == nullptr || !pause->is_requested()) && in_flight < parallel &&
-           next < jobs.size();
+           next < jobs.size() && !retry_wants_place(Clock::now());
+  }
+  // True when an entry whose body gave up its place before its write failed has waited
+  // out its back-off: its next attempt takes the next free place, before new entries.
+  [[nodiscard]] bool retry_wants_place(Clock::time_point now) const {
+    for (std::size_t i = first_open; i < next; ++i)
+      if (const Job& job = *jobs[i]; job.stage == Job::Stage::retrying && !job.holds_slot &&
+                                     !job.final_error && job.retry_at <= now)
+        return true;
+    return false;
   }
   [[nodiscard]] Result<void> start(Job& job);
   void begin_attempt(Job& job);

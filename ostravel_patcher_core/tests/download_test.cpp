@@ -722,6 +722,16 @@ TEST_F(ParallelDownloads, ABodyThatCannotBeWrittenRetriesOnlyWhenAPlaceIsFree) {
   EXPECT_THAT(result.error().chain(), ::testing::HasSubstr("Cannot create"));
   EXPECT_EQ(server.requests("/files/blocked.bin").size(), 3u);
   EXPECT_LE(counters.most_transfers, 8u);
+  // Its second attempt (due after 500 ms) went before entries that had not started yet.
+  std::vector<std::string> order;
+  for (const auto& request : server.requests())
+    order.push_back(request.path);
+  const auto position = [&order](auto from, const std::string& path) {
+    return std::ranges::find(from, order.end(), path) - order.begin();
+  };
+  const auto first = position(order.begin(), "/files/blocked.bin");
+  EXPECT_LT(position(order.begin() + first + 1, "/files/blocked.bin"),
+            position(order.begin(), "/files/f39.bin"));
 }
 
 TEST_F(ParallelDownloads, APauseKeepsEveryPartAndTheNextRunResumesEachWithARange) {
