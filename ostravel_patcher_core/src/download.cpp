@@ -748,11 +748,16 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
     Job* writing = nullptr;
     for (std::size_t i = first_open; i < next; ++i) {
       Job& job = *jobs[i];
-      if (job.stage == Job::Stage::requesting)
+      if (job.stage == Job::Stage::requesting) {
         transferring = true;
-      else if (job.stage == Job::Stage::writing && writing == nullptr)
-        writing = &job;
-      else if (job.stage == Job::Stage::retrying && (job.holds_slot || in_flight < parallel))
+        // A transfer that ended in a round without this pass (the one that sends
+        // requests before the caller installs) is seen to before any wait.
+        if (job.transfer->done())
+          slice = 0ms;
+      } else if (job.stage == Job::Stage::writing) {
+        if (writing == nullptr)
+          writing = &job;
+      } else if (job.stage == Job::Stage::retrying && (job.holds_slot || in_flight < parallel))
         slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(
                                     std::max(job.retry_at - now, Clock::duration::zero())));
     }
