@@ -69,8 +69,10 @@ struct DownloadLimits {
 // connection per transfer, kept for later files). Each entry follows the rules of
 // `download_file`: its own staged file, resume, attempts and back-off, size and digest.
 //
-// Everything happens on the caller's thread while it waits for an entry (`wait`): the
-// transfers make progress only then, and events go to `on_event` synchronously.
+// The transfers happen on the caller's thread while it waits for an entry (`wait`) or
+// sends the first requests (`send`): they make progress only then, and events go to
+// `on_event` synchronously. Staged files are created, written and closed by the
+// queue's own writer thread.
 // Progress events stay at most one per 80 ms for the whole run (with one transfer at a
 // time: per entry, plus the entry's last byte), report the most recently started entry
 // and the run's total, which never goes backwards. The queue, its client, its
