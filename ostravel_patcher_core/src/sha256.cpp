@@ -5,9 +5,23 @@
 #include <openssl/evp.h>
 
 namespace ostravel {
+namespace {
+
+// The algorithm, looked up once for the process. A context set up with EVP_sha256()
+// looks it up again each time, under OpenSSL's global locks: with every core hashing
+// files, the threads of a repair check queued there. Null when the lookup failed; it
+// is never freed, so it stays valid while the process lives.
+const EVP_MD* sha256_algorithm() noexcept {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm;
+}
+
+} // namespace
 
 Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
-  if (m_context == nullptr || EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) != 1) {
+  const EVP_MD* algorithm = sha256_algorithm();
+  if (m_context == nullptr || algorithm == nullptr ||
+      EVP_DigestInit_ex(m_context, algorithm, nullptr) != 1) {
     EVP_MD_CTX_free(m_context);
     throw std::bad_alloc();
   }
