@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -172,6 +173,7 @@ TEST(Check, PackagesByMarker) {
   write_file(dir / "m/broken", std::string(kHelloSha) + "\xFF");
   write_file(dir / "m/invalid", std::string("\xC3") + std::string(kHelloSha));
   fs::create_directories(dir / "m/folder");
+  ASSERT_EQ(::mkfifo((dir / "m/fifo").c_str(), 0600), 0);
 
   const Manifest manifest = manifest_of({
       package("p/upper.zip", "m/upper"),
@@ -182,6 +184,7 @@ TEST(Check, PackagesByMarker) {
       package("p/broken.zip", "m/broken"),
       package("p/invalid.zip", "m/invalid"),
       package("p/folder.zip", "m/folder"),
+      package("p/fifo.zip", "m/fifo"),
       package("p/short.zip", "m/upper", kHelloSha.substr(1)),
   });
   const std::string outdated = "package missing or marker outdated";
@@ -195,6 +198,7 @@ TEST(Check, PackagesByMarker) {
                                   {"p/broken.zip", outdated},
                                   {"p/invalid.zip", outdated},
                                   {"p/folder.zip", outdated},
+                                  {"p/fifo.zip", outdated},
                                   {"p/short.zip", outdated},
                               }));
 
@@ -403,9 +407,16 @@ TEST(Sha256, DigestsOfFiles) {
   ASSERT_NE(missing.error().cause(), nullptr);
   EXPECT_EQ(missing.error().cause()->message(), "No such file or directory");
 
-  const auto folder = sha256_file(dir.path());
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().message(), "Is a directory");
+  // Only regular files are read: a FIFO would wait for a writer, /dev/zero never ends.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  for (const fs::path& path : {dir.path(), dir / "fifo", dir / "zero"}) {
+    SCOPED_TRACE(path);
+    const auto refused = sha256_file(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(),
+              "Failed to open for sha256: " + path.string() + ": Not a regular file");
+  }
 }
 
 TEST(Sha256, DigestMatchIgnoresAsciiCaseOnly) {

@@ -28,8 +28,10 @@ inline constexpr std::uint32_t kFolderMode = 0777;
 // A file opened for one pass from start to end. Closed on destruction.
 class FileReader {
 public:
-  // Opens `path` for reading, telling the system it will be read sequentially.
-  // Error: the file system's reason, no context.
+  // Opens `path` for reading, telling the system it will be read sequentially. Only a
+  // regular file is opened: a FIFO or a device (say, a link to /dev/zero) would make
+  // the open or the reading wait or never end. Error: the file system's reason, or
+  // "Not a regular file"; no context.
   [[nodiscard]] static Result<FileReader> open(const std::filesystem::path& path);
 
   FileReader(FileReader&& other) noexcept;

@@ -88,7 +88,8 @@ public:
   // file. Error: "Cannot create <path>: <reason>".
   [[nodiscard]] Result<FileWriter> create_file(const std::filesystem::path& name,
                                                std::uint32_t mode) const;
-  // Opens the regular file `name` for reading. Error: the file system's reason.
+  // Opens the regular file `name` for reading. Error: the file system's reason, or
+  // "Not a regular file" (nothing else is opened in a way that could wait).
   [[nodiscard]] Result<FileReader> read_file(const std::filesystem::path& name) const;
   // Gives the regular file `name` exactly `mode` less the umask (a link is not
   // followed). Error: "Cannot change the mode of <path>: <reason>".

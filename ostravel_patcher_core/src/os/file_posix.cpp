@@ -64,6 +64,29 @@ void close_quietly(std::intptr_t handle) noexcept {
   return fd;
 }
 
+// Opens `name` (below `dir`) for reading, keeping it only when it is a regular file:
+// opening a FIFO would wait for a writer, and a device could be read without end. It
+// is opened without waiting, then reads as usual. Error: the file system's reason, or
+// "Not a regular file".
+[[nodiscard]] Result<int> open_regular_file(int dir, const char* name, int flags) {
+  const int fd = open_retrying(dir, name, flags | O_NONBLOCK);
+  if (fd < 0)
+    return fail(Error::from_system(last_error()));
+  // The error is made before the descriptor is closed, which may change errno.
+  const auto refuse = [fd](Error error) {
+    ::close(fd);
+    return fail(std::move(error));
+  };
+  struct stat info{};
+  if (::fstat(fd, &info) != 0)
+    return refuse(Error::from_system(last_error()));
+  if (!S_ISREG(info.st_mode))
+    return refuse(Error("Not a regular file"));
+  if (::fcntl(fd, F_SETFL, 0) != 0) // clears O_NONBLOCK
+    return refuse(Error::from_system(last_error()));
+  return fd;
+}
+
 [[nodiscard]] bool is_link(int dir, const char* name) noexcept {
   struct stat info{};
   return ::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
@@ -88,9 +111,8 @@ std::optional<FileMetadata> read_metadata(const fs::path& path) {
 // FileReader
 
 Result<FileReader> FileReader::open(const fs::path& path) {
-  const int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return fail(Error::from_system(last_error()));
+  OSTRAVEL_TRY_ASSIGN(const int fd,
+                      open_regular_file(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
   // Only a hint: a failure changes nothing.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return FileReader(fd);
@@ -342,10 +364,8 @@ Result<FileWriter> Folder::create_file(const fs::path& name, std::uint32_t mode)
 }
 
 Result<FileReader> Folder::read_file(const fs::path& name) const {
-  const int fd =
-      open_retrying(static_cast<int>(m_handle), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return fail(Error::from_system(last_error()));
+  OSTRAVEL_TRY_ASSIGN(const int fd, open_regular_file(static_cast<int>(m_handle), name.c_str(),
+                                                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   return FileReader(fd);
 }
 

@@ -67,6 +67,12 @@ Result<FileReader> FileReader::open(const fs::path& path) {
   std::FILE* stream = open_stream(path, L"rb");
   if (stream == nullptr)
     return fail(Error::from_errno("Cannot open " + display_path(path)));
+  // A device name such as NUL or CON opens the device, in any folder.
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    std::fclose(stream);
+    return fail(Error("Not a regular file"));
+  }
   return FileReader(reinterpret_cast<std::intptr_t>(stream));
 }
 

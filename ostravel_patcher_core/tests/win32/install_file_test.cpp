@@ -1,6 +1,7 @@
 // Replacing an installed file on Windows, where a read-only file or one that another
 // program holds open without delete sharing cannot be removed, and paths may be
 // longer than the old 260-character limit.
+#include "ostravel/file.hpp"
 #include "ostravel/install_file.hpp"
 
 #include <filesystem>
@@ -107,6 +108,16 @@ TEST(WindowsInstallFile, CreatesMissingFoldersOnTheWay) {
   testing::write_file(staged, "new");
   ASSERT_TRUE(move_into_place(staged, target));
   EXPECT_EQ(testing::read_file(target), "new");
+}
+
+TEST(WindowsFileReader, OpensOnlyFilesOnDisk) {
+  // A device name opens the device in any folder; reading it as a file could wait.
+  const TempDir dir;
+  testing::write_file(dir.path() / L"file", "bytes");
+  EXPECT_TRUE(os::FileReader::open(dir.path() / L"file"));
+  const auto device = os::FileReader::open(dir.path() / L"NUL");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(), "Not a regular file");
 }
 
 } // namespace
