@@ -65,7 +65,8 @@ struct UpdateCheck {
                                                const Manifest& manifest, bool repair);
 
 // SHA-256 of a file as 64 lower-case hex digits, read in 64 KiB blocks.
-// Errors: "Failed to open for sha256: <path>" (cause: the file system), or the read error.
+// Errors: "Failed to open for sha256: <path>" (cause: the file system's reason, or "Not
+// a regular file" for a folder, FIFO or device), or the read error.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
 
 // True when `digest` equals `expected` ignoring ASCII letter case (same length required).
