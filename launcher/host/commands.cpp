@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "ostravel/http.hpp"
 #include "ostravel/launch.hpp"
 #include "ostravel/paths.hpp"
 #include "tasks.hpp"
@@ -56,7 +57,8 @@ nlohmann::ordered_json to_json(const UiState& state) {
 
 UiState get_ui_state(const shell::App& app, LauncherState* state) {
   const auto context = make_patcher_context(app);
-  UiState ui{display_path(context.install_dir()), context.manifest_url(), context.game_exe()};
+  UiState ui{display_path(context.install_dir()), url_for_display(context.manifest_url()),
+             context.game_exe()};
   if (state != nullptr) {
     try {
       const std::lock_guard lock(state->running_mutex);

@@ -21,7 +21,7 @@ namespace ostravel::host {
 // restarted, say) that the patch goes on, so it can show it running.
 struct UiState {
   std::string install_dir;
-  std::string manifest_url;
+  std::string manifest_url; // without a user name or password (`url_for_display`)
   std::string game_exe;
   bool running = false;
 };

@@ -7,6 +7,7 @@
 #include "os/platform.hpp"
 #include "ostravel/base_dir.hpp"
 #include "ostravel/config.hpp"
+#include "ostravel/http.hpp"
 #include "ostravel/paths.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk_shell.hpp"
@@ -41,7 +42,8 @@ void start_support_log() {
   host::write_support_log(
       "Install folder: " +
       display_path(resolve_install_dir(resolve_base_dir(build_base_dir_rule()), PatcherConfig{})));
-  host::write_support_log("Manifest URL: " + effective_manifest_url(PatcherConfig{}));
+  host::write_support_log("Manifest URL: " +
+                          url_for_display(effective_manifest_url(PatcherConfig{})));
   if (const auto file = log->file(); !file.empty())
     host::write_support_log("Log file: " + display_path(file));
   else if (path)

@@ -2,16 +2,17 @@
 
 #include "builtin_roots.hpp"
 #include "http_client.hpp"
+#include "ostravel/file.hpp"
 #include "ostravel/freshness.hpp"
 #include "signature_fetch.hpp"
 #include "text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -64,16 +65,30 @@ std::size_t add_certificates(X509_STORE* store, std::string_view pem) {
   return count;
 }
 
-// The text of the PEM file `file`, which must hold a certificate.
+// The text of the PEM file `file`, which must hold a certificate. Read as every file of
+// the core is (a folder, FIFO or device is refused, never waited on) and only so far.
 Result<std::string> read_extra_roots(const std::string& file) {
+  const auto failed = [&file](const Error& reason) {
+    return fail("Failed to read CA file: " + file + ": " + reason.message());
+  };
   // The setting is UTF-8 text on every platform.
-  std::ifstream in(std::filesystem::path(std::u8string(file.begin(), file.end())),
-                   std::ios::binary);
-  if (!in)
-    return fail(Error::from_errno("Failed to read CA file: " + file));
-  std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    return fail(Error::from_errno("Failed to read CA file: " + file));
+  auto reader =
+      os::FileReader::open(std::filesystem::path(std::u8string(file.begin(), file.end())));
+  if (!reader)
+    return failed(reader.error());
+  std::string pem;
+  std::array<std::byte, 64 * 1024> block{};
+  while (true) {
+    const auto count = reader->read(block);
+    if (!count)
+      return failed(count.error());
+    if (*count == 0)
+      break;
+    if (*count > kCaFileLimit - pem.size())
+      return fail("CA file is larger than " + std::to_string(kCaFileLimit / (1024 * 1024)) +
+                  " MiB: " + file);
+    pem.append(reinterpret_cast<const char*>(block.data()), *count);
+  }
   if (add_certificates(nullptr, pem) == 0)
     return fail("CA file holds no certificate: " + file);
   return pem;
@@ -121,6 +136,18 @@ int watch_socket(CURL* /*easy*/, curl_socket_t socket, int what, void* client,
   else
     found->events = events;
   return 0;
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A URL scheme: a letter, then letters, digits, '+', '-' or '.'.
+bool is_scheme(std::string_view text) {
+  return !text.empty() && is_ascii_letter(text.front()) &&
+         std::ranges::all_of(text.substr(1), [](char c) {
+           return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+         });
 }
 
 bool is_unreserved(unsigned char c) {
@@ -629,7 +656,7 @@ bool HttpTransfer::refuse_downgrade(std::string_view location) {
     curl_url_cleanup(url);
   }
   if (downgrade)
-    m_refusal = Error("Refused redirect from https to http: " + target);
+    m_refusal = Error("Refused redirect from https to http: " + url_for_display(target));
   return downgrade;
 }
 
@@ -732,28 +759,45 @@ Result<Manifest> fetch_manifest(const PatcherConfig& config) {
   const std::string url = effective_manifest_url(config);
   auto transfer = HttpTransfer::start(*client, url, std::nullopt);
   if (!transfer)
-    return fail(Error::wrap("Failed to request manifest: " + url, std::move(transfer).error()));
+    return fail(Error::wrap("Failed to request manifest: " + url_for_display(url),
+                            std::move(transfer).error()));
   if (const long status = (*transfer)->status(); status >= 400 && status <= 599)
-    return fail(Error::wrap("Manifest HTTP error: " + url, http_status_error(status)));
+    return fail(
+        Error::wrap("Manifest HTTP error: " + url_for_display(url), http_status_error(status)));
   auto body = (*transfer)->read_all(kMaxManifestBytes);
   if (!body)
     return fail(Error::wrap("Failed to read manifest body", std::move(body).error()));
   const std::optional<std::string>& text = *body;
   if (!text)
     return fail("Manifest is larger than 64 MiB");
-  if (verifies_manifest_signatures(config)) {
+  const bool verifies = verifies_manifest_signatures(config);
+  if (verifies) {
     transfer->reset();
     OSTRAVEL_TRY(fetch_and_verify_signature(*client, url, *text, config.manifest_public_keys));
   }
-  auto manifest = parse_manifest(*text);
+  auto manifest = parse_manifest(*text, verifies ? ExpiryKey::Read : ExpiryKey::Skipped);
   if (!manifest)
     return fail(Error::wrap("Manifest JSON was invalid", std::move(manifest).error()));
   if (text::is_blank(manifest->base_url))
     return fail("Manifest base_url is empty");
-  if (verifies_manifest_signatures(config))
+  if (verifies)
     OSTRAVEL_TRY(check_manifest_expiry(
         *manifest, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
   return manifest;
+}
+
+std::string url_for_display(std::string_view url) {
+  // The authority follows "<scheme>://" and ends where the path, query or fragment begins;
+  // a user name and password end at its last '@'. An '@' later on is not one of theirs.
+  std::size_t authority = 0;
+  if (const auto separator = url.find("://");
+      separator != std::string_view::npos && is_scheme(url.substr(0, separator)))
+    authority = separator + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const auto at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  return std::string(url.substr(0, authority)).append(url.substr(authority + at + 1));
 }
 
 std::string file_download_url(std::string_view base_url, std::string_view path) {

@@ -167,7 +167,8 @@ std::string_view got_text(Got got) noexcept {
 
 class ManifestReader {
 public:
-  explicit ManifestReader(std::size_t document_size) noexcept : m_document_size(document_size) {}
+  ManifestReader(std::size_t document_size, ExpiryKey expiry) noexcept
+      : m_document_size(document_size), m_expiry(expiry) {}
 
   // --- JSON events (see json_reader.hpp) ---
   bool null() { return scalar(Got::Null); }
@@ -242,6 +243,11 @@ private:
     m_error = std::move(message);
     return false;
   }
+  // True when manifest field number `field` is read as an unknown key.
+  [[nodiscard]] bool skips(int field) const noexcept {
+    return m_expiry == ExpiryKey::Skipped &&
+           field == static_cast<int>(ManifestField::expires_at_utc);
+  }
   [[nodiscard]] std::string file_where() const {
     return " in files[" + std::to_string(m_manifest.files.size() - 1) + "]";
   }
@@ -262,6 +268,7 @@ private:
   }
 
   std::size_t m_document_size;
+  ExpiryKey m_expiry;
   Manifest m_manifest;
   std::vector<Level> m_levels;
   // Keys outside the tables (and every key of skipped objects), per open object,
@@ -289,10 +296,16 @@ ManifestReader::Slot ManifestReader::next_slot() {
     return level.field == kUnknownField ? Slot{Owner::Skip} : Slot{Owner::Manifest, level.field};
   case Frame::FileObject:
     return level.field == kUnknownField ? Slot{Owner::Skip} : Slot{Owner::File, level.field};
-  case Frame::ManifestArray:
+  case Frame::ManifestArray: {
     if (level.index >= kManifestFields.size())
       return {Owner::TooMany};
-    return {Owner::Manifest, static_cast<int>(level.index++)};
+    const int field = static_cast<int>(level.index++);
+    if (skips(field)) {
+      m_skipped_key = kManifestFields[static_cast<std::size_t>(field)].name;
+      return {Owner::Skip};
+    }
+    return {Owner::Manifest, field};
+  }
   case Frame::FileArray:
     if (level.index >= kFileFields.size())
       return {Owner::TooMany};
@@ -486,7 +499,9 @@ bool ManifestReader::key(std::string& name) {
     return check_duplicate(name, " inside the value of `" + m_skipped_key + "`");
 
   const bool is_file = level.frame == Frame::FileObject;
-  const int field = is_file ? find_field(kFileFields, name) : find_field(kManifestFields, name);
+  int field = is_file ? find_field(kFileFields, name) : find_field(kManifestFields, name);
+  if (!is_file && skips(field))
+    field = kUnknownField;
   level.field = field;
   if (field == kUnknownField) {
     m_skipped_key = name;
@@ -581,11 +596,12 @@ private:
   ManifestReader& m_reader;
 };
 
-template <class Read> Result<Manifest> read_manifest(std::string_view document, Read read) {
+template <class Read>
+Result<Manifest> read_manifest(std::string_view document, ExpiryKey expiry, Read read) {
   // The JSON reader would skip a UTF-8 byte-order mark silently; the format does not allow one.
   if (document.starts_with("\xEF\xBB\xBF"))
     return fail("byte-order mark at the start of the document (not allowed)");
-  ManifestReader reader(document.size());
+  ManifestReader reader(document.size(), expiry);
   try {
     if (!read(document, reader))
       return fail(reader.error_text());
@@ -618,17 +634,18 @@ template <class Record> nlohmann::ordered_json record_json(const Record& record,
 
 } // namespace
 
-Result<Manifest> parse_manifest(std::string_view document) {
-  return read_manifest(document, [](std::string_view text, ManifestReader& reader) {
+Result<Manifest> parse_manifest(std::string_view document, ExpiryKey expiry) {
+  return read_manifest(document, expiry, [](std::string_view text, ManifestReader& reader) {
     return json::read_json(text, reader);
   });
 }
 
 Result<Manifest> parse_manifest_with_nlohmann(std::string_view document) {
-  return read_manifest(document, [](std::string_view text, ManifestReader& reader) {
-    NlohmannEvents events(reader);
-    return nlohmann::json::sax_parse(text.begin(), text.end(), &events);
-  });
+  return read_manifest(document, ExpiryKey::Read,
+                       [](std::string_view text, ManifestReader& reader) {
+                         NlohmannEvents events(reader);
+                         return nlohmann::json::sax_parse(text.begin(), text.end(), &events);
+                       });
 }
 
 std::string manifest_text(const Manifest& manifest) {

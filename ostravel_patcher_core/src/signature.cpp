@@ -1,5 +1,6 @@
 #include "ostravel/signature.hpp"
 
+#include <algorithm>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -69,6 +70,12 @@ Error invalid_signature() {
 }
 
 } // namespace
+
+std::string signature_url(std::string_view manifest_url) {
+  std::string url(manifest_url);
+  url.insert(std::min(url.find_first_of("?#"), url.size()), kSignatureSuffix);
+  return url;
+}
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
   std::string text;

@@ -11,15 +11,17 @@ Result<void> fetch_and_verify_signature(HttpClient& client, const std::string& m
                                         std::string_view manifest,
                                         std::span<const std::string> public_keys) {
   using namespace std::chrono_literals;
-  const std::string url = manifest_url + std::string(kSignatureSuffix);
+  const std::string url = signature_url(manifest_url);
   auto transfer = HttpTransfer::start(client, url, std::nullopt);
   if (!transfer)
-    return fail(Error::wrap("Failed to request manifest: " + url, std::move(transfer).error()));
+    return fail(Error::wrap("Failed to request manifest: " + url_for_display(url),
+                            std::move(transfer).error()));
   const long status = (*transfer)->status();
   if (status == 404)
     return fail("Manifest signature is missing");
   if (status >= 400 && status <= 599)
-    return fail(Error::wrap("Manifest HTTP error: " + url, http_status_error(status)));
+    return fail(
+        Error::wrap("Manifest HTTP error: " + url_for_display(url), http_status_error(status)));
 
   // The file is one short line: read at most one byte past the limit, and within the
   // client's stall limit as a whole, so that neither a huge nor a dripping answer holds us.

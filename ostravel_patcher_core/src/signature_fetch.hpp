@@ -10,11 +10,12 @@
 
 namespace ostravel {
 
-// Fetches "<manifest_url>.sig" with `client` (no transfer of it may be running) and
-// verifies it over `manifest`, the exact bytes received, with `public_keys`. Errors:
+// Fetches `signature_url(manifest_url)` with `client` (no transfer of it may be running)
+// and verifies it over `manifest`, the exact bytes received, with `public_keys`. Errors:
 // "Manifest signature is missing" (status 404 or an empty body), "Manifest signature
 // is invalid", "Failed to request manifest: <signature URL>", "Manifest HTTP error:
-// <signature URL>" (other statuses 400 to 599), "Failed to read manifest signature".
+// <signature URL>" (other statuses 400 to 599; each URL as `url_for_display` gives it),
+// "Failed to read manifest signature".
 [[nodiscard]] Result<void> fetch_and_verify_signature(HttpClient& client,
                                                       const std::string& manifest_url,
                                                       std::string_view manifest,

@@ -1,11 +1,14 @@
 #include "ostravel/http.hpp"
+#include "ostravel/signature.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace ostravel {
 namespace {
@@ -30,6 +33,48 @@ PatcherConfig config_for(const std::string& url) {
 // The cause's message, or "" when there is none.
 std::string cause_of(const Error& error) {
   return error.cause() != nullptr ? error.cause()->message() : "";
+}
+
+// `url` with a user name and password: "http://user:secret@127.0.0.1:<port>/...".
+std::string with_password(std::string url) {
+  return url.insert(url.find("://") + 3, "user:secret@");
+}
+
+TEST(UrlForDisplay, LeavesOutTheUserNameAndPasswordOnly) {
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/b/manifest.json", "https://cdn.example/b/manifest.json"},
+      {"https://user:secret@cdn.example/b/manifest.json", "https://cdn.example/b/manifest.json"},
+      {"https://user@cdn.example/m.json", "https://cdn.example/m.json"},
+      {"https://:secret@cdn.example/m.json", "https://cdn.example/m.json"},
+      {"https://user:secret@cdn.example:8443/m.json?channel=beta",
+       "https://cdn.example:8443/m.json?channel=beta"},
+      {"https://user:secret@cdn.example", "https://cdn.example"},
+      {"https://user:secret@cdn.example?x=1", "https://cdn.example?x=1"},
+      {"https://user:secret@cdn.example#top", "https://cdn.example#top"},
+      // A password with an unencoded '@' is hidden whole.
+      {"https://user:p@ss@cdn.example/m.json", "https://cdn.example/m.json"},
+      {"http://user:p%40ss@[::1]:8080/m.json", "http://[::1]:8080/m.json"},
+      {"http://[2001:db8::1]:8080/m.json", "http://[2001:db8::1]:8080/m.json"},
+      {"HTTPS://User:Secret@CDN.example/m.json", "HTTPS://CDN.example/m.json"},
+      // An '@' in the path, query or fragment is no user information.
+      {"https://cdn.example/builds/@latest/m.json", "https://cdn.example/builds/@latest/m.json"},
+      {"https://cdn.example/m.json?owner=ops@studio.example",
+       "https://cdn.example/m.json?owner=ops@studio.example"},
+      {"https://cdn.example?owner=ops@studio.example",
+       "https://cdn.example?owner=ops@studio.example"},
+      {"https://cdn.example#ops@studio", "https://cdn.example#ops@studio"},
+      // Without a scheme, curl reads the text from the host on.
+      {"user:secret@cdn.example/m.json", "cdn.example/m.json"},
+      {"cdn.example/builds/@latest/m.json", "cdn.example/builds/@latest/m.json"},
+      {"/local/m@json", "/local/m@json"},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(url_for_display(c.url), c.shown) << c.url;
 }
 
 TEST(FileDownloadUrl, EncodesEveryPieceOfThePath) {
@@ -133,6 +178,48 @@ TEST(FetchManifest, EachFailureHasItsMessageAndCause) {
   }
 }
 
+// A user name and password in the manifest URL go to the server as before; no message
+// shows them, whichever request failed.
+TEST(FetchManifest, SendsTheUrlsPasswordButNoMessageShowsIt) {
+  TestHttpServer server;
+  server.set_route("/manifest.json", {.body = std::string(kManifest)});
+  server.set_route("/missing", {.status = 404, .stall_after = 0});
+  server.set_route("/manifest.json.sig", {.status = 500});
+  std::string nothing_listening;
+  {
+    TestHttpServer closed;
+    nothing_listening = closed.url("/manifest.json");
+  }
+
+  const auto fetched = fetch_manifest(config_for(with_password(server.url("/manifest.json"))));
+  ASSERT_TRUE(fetched) << fetched.error().chain();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Basic dXNlcjpzZWNyZXQ="); // user:secret
+
+  auto signed_config = config_for(with_password(server.url("/manifest.json")));
+  const auto key = SigningKey::generate();
+  ASSERT_TRUE(key);
+  signed_config.manifest_public_keys = {key->public_key_base64()};
+  struct Case {
+    PatcherConfig config;
+    std::string message;
+  };
+  const Case cases[] = {
+      {config_for(with_password(nothing_listening)),
+       "Failed to request manifest: " + nothing_listening},
+      {config_for(with_password(server.url("/missing"))),
+       "Manifest HTTP error: " + server.url("/missing")},
+      {signed_config, "Manifest HTTP error: " + server.url("/manifest.json.sig")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto result = fetch_manifest(c.config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_THAT(result.error().chain(), ::testing::Not(HasSubstr("secret")));
+  }
+}
+
 TEST(FetchManifest, FollowsUpToTenRedirectsOverHttpOnly) {
   TestHttpServer server;
   server.set_route("/manifest.json", {.body = std::string(kManifest)});
@@ -205,12 +292,14 @@ TEST(FetchManifest, RefusesARedirectFromHttpsToHttpButFollowsHttpToHttps) {
   upper_target.replace(0, 4, "HTTP");
   secure.set_route("/down", {.status = 302, .headers = {{"Location", target}}});
   secure.set_route("/down-upper", {.status = 301, .headers = {{"Location", upper_target}}});
+  secure.set_route("/down-with-password",
+                   {.status = 302, .headers = {{"Location", with_password(target)}}});
   // Down through an https hop that an http URL led to.
   plain.set_route("/up-then-down", {.status = 302, .headers = {{"Location", secure.url("/down")}}});
   plain.set_route("/up", {.status = 302, .headers = {{"Location", secure.url("/manifest.json")}}});
 
-  for (const std::string& url :
-       {secure.url("/down"), secure.url("/down-upper"), plain.url("/up-then-down")}) {
+  for (const std::string& url : {secure.url("/down"), secure.url("/down-upper"),
+                                 secure.url("/down-with-password"), plain.url("/up-then-down")}) {
     SCOPED_TRACE(url);
     auto config = config_for(url);
     config.extra_ca_file = secure.certificate_file().string();
@@ -248,6 +337,54 @@ TEST(BuildHttpClient, RejectsAnExtraCaFileWithoutCertificates) {
   const auto fetched = fetch_manifest(config);
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().message(), absent.error().message());
+}
+
+// The CA file is read as every file of the core: a regular file only, never waited on,
+// and no longer than 4 MiB.
+TEST(BuildHttpClient, ReadsTheExtraCaFileOnlyWhenRegularAndAtMost4MiB) {
+  TestHttpServer tls(TestHttpServer::Tls);
+  const std::string certificate = testing::read_file(tls.certificate_file());
+  ASSERT_FALSE(certificate.empty());
+  TempDir dir;
+  std::filesystem::create_directory(dir / "folder.pem");
+  ASSERT_EQ(::mkfifo((dir / "fifo.pem").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.pem");
+  testing::write_file(dir / "largest.pem",
+                      certificate + std::string(kCaFileLimit - certificate.size(), '\n'));
+  testing::write_file(dir / "too-large.pem",
+                      certificate + std::string(kCaFileLimit + 1 - certificate.size(), '\n'));
+
+  struct Case {
+    std::string file;
+    std::string error; // "": accepted
+  };
+  const auto refused = [](const std::string& file, std::string_view why) {
+    return "Failed to read CA file: " + file + ": " + std::string(why);
+  };
+  const std::string folder = (dir / "folder.pem").string();
+  const std::string fifo = (dir / "fifo.pem").string();
+  const std::string zero = (dir / "zero.pem").string();
+  const std::string too_large = (dir / "too-large.pem").string();
+  const Case cases[] = {
+      {(dir / "largest.pem").string(), ""},
+      {folder, refused(folder, "Not a regular file")},
+      {fifo, refused(fifo, "Not a regular file")},
+      {zero, refused(zero, "Not a regular file")},
+      {"/dev/zero", refused("/dev/zero", "Not a regular file")},
+      {too_large, "CA file is larger than 4 MiB: " + too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    PatcherConfig config;
+    config.extra_ca_file = c.file;
+    const auto client = build_http_client(config);
+    if (c.error.empty()) {
+      EXPECT_TRUE(client) << client.error().chain();
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().message(), c.error);
+    }
+  }
 }
 
 } // namespace

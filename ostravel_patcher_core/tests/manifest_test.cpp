@@ -193,6 +193,64 @@ TEST(Manifest, RejectsBrokenRulesWithADescription) {
   }
 }
 
+// A launcher that verifies no signatures reads `expires_at_utc` as an unknown key:
+// skipped whatever its type, with the duplicate rule and well-formed JSON still required.
+TEST(Manifest, ExpiryIsReadOrSkippedAsAsked) {
+  struct Case {
+    std::string_view document;
+    std::string_view read_error;    // "": read, and the expiry is "2027-01-01T00:00:00Z"
+    std::string_view skipped_error; // "": read, with no expiry
+  };
+  const Case cases[] = {
+      {R"({"expires_at_utc": "2027-01-01T00:00:00Z"})", "", ""},
+      {R"({"expires_at_utc": 20270101})",
+       "invalid value for `expires_at_utc`: expected a string, got a number", ""},
+      {R"({"expires_at_utc": null})",
+       "invalid value for `expires_at_utc`: expected a string, got null", ""},
+      {R"({"expires_at_utc": false})",
+       "invalid value for `expires_at_utc`: expected a string, got a boolean", ""},
+      {R"({"expires_at_utc": {"at": ["2027", 1]}})",
+       "invalid value for `expires_at_utc`: expected a string, got an object", ""},
+      {R"({"expires_at_utc": ["2027-01-01T00:00:00Z"]})",
+       "invalid value for `expires_at_utc`: expected a string, got an array", ""},
+      {R"([0, "", "", "", "", "", "", false, [], 0, 0, [], "2027-01-01T00:00:00Z"])", "", ""},
+      {R"([0, "", "", "", "", "", "", false, [], 0, 0, [], {"at": 1}])",
+       "invalid value for `expires_at_utc`: expected a string, got an object", ""},
+      {R"({"expires_at_utc": "2027-01-01T00:00:00Z", "expires_at_utc": 1})",
+       "duplicate key `expires_at_utc`", "duplicate key `expires_at_utc`"},
+      {R"({"expires_at_utc": {"a": 1, "a": 2}})",
+       "invalid value for `expires_at_utc`: expected a string, got an object",
+       "duplicate key `a` inside the value of `expires_at_utc`"},
+      {R"([0, "", "", "", "", "", "", false, [], 0, 0, [], {"a": 1, "a": 2}])",
+       "invalid value for `expires_at_utc`: expected a string, got an object",
+       "duplicate key `a` inside the value of `expires_at_utc`"},
+      {R"([0, "", "", "", "", "", "", false, [], 0, 0, [], "2027-01-01T00:00:00Z", 2])",
+       "the manifest array has more than 13 values", "the manifest array has more than 13 values"},
+      {R"({"expires_at_utc": [1,]})",
+       "invalid value for `expires_at_utc`: expected a string, got an array",
+       "syntax error at line 1, column 23: expected a value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const auto read = parse_manifest(c.document, ExpiryKey::Read);
+    if (c.read_error.empty()) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(read->expires_at_utc, "2027-01-01T00:00:00Z");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), c.read_error);
+    }
+    const auto skipped = parse_manifest(c.document, ExpiryKey::Skipped);
+    if (c.skipped_error.empty()) {
+      ASSERT_TRUE(skipped) << skipped.error().message();
+      EXPECT_EQ(*skipped, Manifest{});
+    } else {
+      ASSERT_FALSE(skipped);
+      EXPECT_EQ(skipped.error().message(), c.skipped_error);
+    }
+  }
+}
+
 TEST(Manifest, SyntaxErrorsCarryThePosition) {
   struct Case {
     std::string document;

@@ -5,6 +5,7 @@
 #include "ostravel/error.hpp"
 #include "ostravel/manifest.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,21 +38,34 @@ private:
   std::unique_ptr<Impl> m_impl;
 };
 
-// Builds a client from the configuration's time-outs and trust settings. Errors:
-// "Failed to read CA file: <file>: <system error>", "CA file holds no certificate: <file>".
+// The largest `extra_ca_file` read (a bundle of every public root is about 200 KiB).
+inline constexpr std::size_t kCaFileLimit = std::size_t{4} * 1024 * 1024;
+
+// Builds a client from the configuration's time-outs and trust settings. The CA file is
+// read only when it is a regular file of at most `kCaFileLimit` bytes. Errors:
+// "Failed to read CA file: <file>: <system error>" ("Not a regular file" for a folder, a
+// FIFO or a device), "CA file is larger than 4 MiB: <file>", "CA file holds no
+// certificate: <file>".
 [[nodiscard]] Result<HttpClient> build_http_client(const PatcherConfig& config);
 
 // Fetches, parses and validates the manifest at `effective_manifest_url(config)`.
 // Errors: "Failed to request manifest: <url>" (its cause may be "Refused redirect from
 // https to http: <target>"), "Manifest HTTP error: <url>", "Failed to read manifest body",
 // "Manifest is larger than 64 MiB" (refused as it arrives), "Manifest JSON was invalid",
-// "Manifest base_url is empty", or the client's own error. The body of an error
-// status is not read. With `manifest_public_keys` it also fetches "<url>.sig" and
-// verifies the received bytes before parsing them, and refuses an expired manifest
-// (signature.hpp, freshness.hpp: "Manifest signature is missing", "Manifest
-// signature is invalid", "Manifest has expired", ...). Blocks the calling thread;
+// "Manifest base_url is empty", or the client's own error; each URL as `url_for_display`
+// gives it. The body of an error status is not read. With `manifest_public_keys` it also
+// fetches the signature (`signature_url`) and verifies the received bytes before parsing
+// them, and refuses an expired manifest (signature.hpp, freshness.hpp: "Manifest signature
+// is missing", "Manifest signature is invalid", "Manifest has expired", ...); without
+// them `expires_at_utc` is not read (`ExpiryKey::Skipped`). Blocks the calling thread;
 // any thread.
 [[nodiscard]] Result<Manifest> fetch_manifest(const PatcherConfig& config);
+
+// `url` as messages and logs show it: without the user name and password that it may
+// carry ("https://user:secret@host/a" gives "https://host/a"), which still go to the
+// server. Without "<scheme>://" the text is read as curl reads it, from the host on.
+// Never fails.
+[[nodiscard]] std::string url_for_display(std::string_view url);
 
 // `base_url` (trimmed, "/" appended unless it ends with one) followed by the
 // percent-encoded pieces of `path` joined by "/". Never fails.

@@ -62,6 +62,11 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// Whether a parse reads `expires_at_utc`. Only a launcher that verifies manifest
+// signatures acts on it; one that does not reads it as an unknown key, skipped whatever
+// its value.
+enum class ExpiryKey : std::uint8_t { Read, Skipped };
+
 // Parses a whole manifest document (the raw response body, UTF-8, no conversion).
 // Either record may also be written as a JSON array of its values in field order.
 // Errors: the description of the first broken rule (duplicate key, null, wrong
@@ -70,7 +75,8 @@ struct Manifest {
 // than 1024 levels, ...) gets "syntax error at line L, column C: <what>", the
 // column counted in bytes.
 // Does not check `base_url`; `fetch_manifest` does. Any thread.
-[[nodiscard]] Result<Manifest> parse_manifest(std::string_view document);
+[[nodiscard]] Result<Manifest> parse_manifest(std::string_view document,
+                                              ExpiryKey expiry = ExpiryKey::Read);
 
 // The manifest as a JSON document, as the publisher writes it: every member in field
 // order, indented by two spaces, with a final newline; an entry leaves out the keys

@@ -20,13 +20,18 @@
 
 namespace ostravel {
 
-// Appended to the manifest URL (and file name) to name its signature.
+// Appended to the manifest's file name (and its URL's path) to name its signature.
 inline constexpr std::string_view kSignatureSuffix = ".sig";
 // The longest signature file read; a longer one is invalid.
 inline constexpr std::size_t kSignatureFileLimit = 1024;
 
 using Ed25519Signature = std::array<std::uint8_t, 64>;
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+
+// The URL of the signature of the manifest at `manifest_url`: `kSignatureSuffix` put on
+// its path, before a query or fragment, which stay ("https://h/manifest.json?channel=beta"
+// gives "https://h/manifest.json.sig?channel=beta").
+[[nodiscard]] std::string signature_url(std::string_view manifest_url);
 
 // Base64 with padding, no line breaks.
 [[nodiscard]] std::string encode_base64(std::span<const std::uint8_t> bytes);
