@@ -1,6 +1,7 @@
 #include "ostravel/check.hpp"
 
 #include "os/file.hpp"
+#include "ostravel/download.hpp"
 #include "ostravel/events.hpp"
 #include "ostravel/freshness.hpp"
 #include "ostravel/paths.hpp"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +31,30 @@ namespace fs = std::filesystem;
 // Small enough that what a read copies in is still in the core's cache when it is
 // hashed: 1 MiB blocks made a repair check of 2,000 files a tenth slower.
 constexpr std::size_t kHashBlockSize = 64 * 1024;
+
+// `sha256_file`, ended by a pause request between two blocks.
+Result<std::string> hash_file(const fs::path& path, const PauseFlag* pause) {
+  auto file = os::FileReader::open(path);
+  if (!file)
+    return fail(
+        Error::wrap("Failed to open for sha256: " + display_path(path), std::move(file).error()));
+
+  Sha256 digest;
+  // Every byte is written by a read before it is hashed, so the block is not
+  // zero-filled first: with thousands of small files that fill costs more than
+  // reading them.
+  const auto storage = std::make_unique_for_overwrite<std::byte[]>(kHashBlockSize);
+  const std::span<std::byte> buffer(storage.get(), kHashBlockSize);
+  for (;;) {
+    if (pause != nullptr && pause->is_requested())
+      return fail(paused_error());
+    OSTRAVEL_TRY_ASSIGN(const std::size_t count, file->read(buffer));
+    if (count == 0)
+      break;
+    digest.update(buffer.first(count));
+  }
+  return digest.finish();
+}
 
 // The marker's text, or empty when it is missing, unreadable or not valid UTF-8.
 std::string read_marker(const fs::path& marker_path) {
@@ -69,7 +95,8 @@ struct Verdict {
 
 // Judges `file` against the install folder: path rules, metadata and markers, and in a
 // repair check the digest of a plain file of the right length.
-Verdict judge(const fs::path& install_dir, const ManifestFile& file, bool repair) {
+Verdict judge(const fs::path& install_dir, const ManifestFile& file, bool repair,
+              const std::string* recorded, const PauseFlag* pause) {
   if (auto checked = check_manifest_path(file.path); !checked)
     return {.error = std::move(checked).error()};
   if (is_zip_extract(file)) {
@@ -97,12 +124,16 @@ Verdict judge(const fs::path& install_dir, const ManifestFile& file, bool repair
     return {.reason = "size changed local=" + text::decimal(metadata->size) +
                       " remote=" + text::decimal(file.size)};
   Verdict verdict;
+  // A file a run installed with another content of the same size: known from the
+  // record, without reading it.
+  if (!repair && recorded != nullptr && !digest_matches(*recorded, file.sha256))
+    return {.reason = std::string(kContentChanged)};
   // A game that lost its executable bit cannot start: the run sets it again. In a
   // repair check a digest that differs replaces this reason.
   if (file.executable && !metadata->executable)
     verdict.reason = std::string(kModeChanged);
   if (repair) {
-    auto digest = sha256_file(local);
+    auto digest = hash_file(local, pause);
     if (!digest)
       verdict.error = std::move(digest).error();
     else if (!digest_matches(*digest, file.sha256))
@@ -117,7 +148,8 @@ Verdict judge(const fs::path& install_dir, const ManifestFile& file, bool repair
 // the next entry by an atomic index; once an entry ends the check, the entries after it
 // are skipped. All threads are joined before this returns.
 std::vector<Verdict> judge_all(const fs::path& install_dir, const std::vector<ManifestFile>& files,
-                               bool repair) {
+                               bool repair, const std::vector<const std::string*>& recorded,
+                               const PauseFlag* pause) {
   std::vector<Verdict> verdicts(files.size());
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   const std::size_t wanted = repair ? files.size() : files.size() / kMetadataEntriesPerThread;
@@ -127,7 +159,8 @@ std::vector<Verdict> judge_all(const fs::path& install_dir, const std::vector<Ma
   std::atomic<std::size_t> last{files.size()}; // entries after it need no verdict
   const auto work = [&] {
     for (std::size_t i = next++; i < files.size() && i <= last.load(); i = next++) {
-      verdicts[i] = judge(install_dir, files[i], repair);
+      verdicts[i] =
+          judge(install_dir, files[i], repair, recorded.empty() ? nullptr : recorded[i], pause);
       if (!verdicts[i].error)
         continue;
       for (std::size_t seen = last.load(); i < seen && !last.compare_exchange_weak(seen, i);) {
@@ -149,12 +182,32 @@ std::vector<Verdict> judge_all(const fs::path& install_dir, const std::vector<Ma
   return verdicts;
 }
 
+// For each manifest entry, the digest the state file records for its file, if any.
+// Of several entries naming one file only the last has one: the file holds what the
+// last of them installed, and the earlier ones are not planned for differing from it.
+// Empty when nothing is recorded.
+std::vector<const std::string*> recorded_digests(const Manifest& manifest,
+                                                 const InstallState& state) {
+  std::vector<const std::string*> recorded;
+  if (state.files.empty())
+    return recorded;
+  recorded.resize(manifest.files.size(), nullptr);
+  std::map<std::string, std::size_t, std::less<>> last;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i)
+    if (!is_zip_extract(manifest.files[i]))
+      last[installed_file_key(manifest.files[i].path)] = i;
+  for (const auto& [key, index] : last)
+    if (const auto found = state.files.find(key); found != state.files.end())
+      recorded[index] = &found->second;
+  return recorded;
+}
+
 } // namespace
 
 Result<UpdateCheck> plan_updates(const fs::path& base_dir, const PatcherConfig& config,
-                                 const Manifest& manifest, bool repair) {
+                                 const Manifest& manifest, bool repair, const PauseFlag* pause) {
   const fs::path install_dir = resolve_install_dir(base_dir, config);
-  if (!repair && verifies_manifest_signatures(config))
+  if (verifies_manifest_signatures(config) && !(repair && config.allow_older_manifest))
     OSTRAVEL_TRY(check_not_older_than_installed(install_dir, manifest));
   UpdateCheck check;
   check.version = manifest.version;
@@ -162,7 +215,12 @@ Result<UpdateCheck> plan_updates(const fs::path& base_dir, const PatcherConfig& 
   check.file_count = manifest.files.size();
 
   // The plan in manifest order, or the first error as a sequential check would meet it.
-  std::vector<Verdict> verdicts = judge_all(install_dir, manifest.files, repair);
+  // Read once: a check beside a running patch may see an older state, which plans more.
+  const InstallState state = read_install_state(install_dir);
+  std::vector<Verdict> verdicts =
+      judge_all(install_dir, manifest.files, repair, recorded_digests(manifest, state), pause);
+  if (pause != nullptr && pause->is_requested())
+    return fail(paused_error());
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
     Verdict& verdict = verdicts[i];
     if (verdict.error)
@@ -183,24 +241,7 @@ Result<UpdateCheck> plan_updates(const fs::path& base_dir, const PatcherConfig& 
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  auto file = os::FileReader::open(path);
-  if (!file)
-    return fail(
-        Error::wrap("Failed to open for sha256: " + display_path(path), std::move(file).error()));
-
-  Sha256 digest;
-  // Every byte is written by a read before it is hashed, so the block is not
-  // zero-filled first: with thousands of small files that fill costs more than
-  // reading them.
-  const auto storage = std::make_unique_for_overwrite<std::byte[]>(kHashBlockSize);
-  const std::span<std::byte> buffer(storage.get(), kHashBlockSize);
-  for (;;) {
-    OSTRAVEL_TRY_ASSIGN(const std::size_t count, file->read(buffer));
-    if (count == 0)
-      break;
-    digest.update(buffer.first(count));
-  }
-  return digest.finish();
+  return hash_file(path, nullptr);
 }
 
 std::string format_size(std::uint64_t bytes) {

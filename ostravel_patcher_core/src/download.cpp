@@ -5,6 +5,7 @@
 #include "ostravel/check.hpp"
 #include "ostravel/paths.hpp"
 #include "ostravel/sha256.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -298,6 +300,9 @@ struct DownloadQueue::Impl {
   const EventCallback on_event;
 
   std::vector<std::unique_ptr<Job>> jobs;
+  // The staged files of the jobs started and not yet handed over: a job whose staged
+  // file is among them waits (two entries that are one file to the run).
+  std::set<fs::path> staged_in_use;
   std::size_t first_open = 0; // jobs before it are handed over
   std::size_t next = 0;       // the first job not started
   std::uint32_t in_flight = 0;
@@ -332,12 +337,13 @@ struct DownloadQueue::Impl {
   [[nodiscard]] bool one_at_a_time() const noexcept { return parallel == 1; }
   void log(std::string message) const { on_event(event::Log{std::move(message)}); }
 
-  [[nodiscard]] Result<void> wait(std::size_t id);
+  [[nodiscard]] Result<bool> wait(std::size_t id, std::optional<Clock::time_point> deadline);
   [[nodiscard]] Result<void> send();
   // True when the next queued entry may start now.
   [[nodiscard]] bool may_start() const {
     return !failed && (pause == nullptr || !pause->is_requested()) && in_flight < parallel &&
-           next < jobs.size() && !retry_wants_place(Clock::now());
+           next < jobs.size() && !staged_in_use.contains(jobs[next]->staged) &&
+           !retry_wants_place(Clock::now());
   }
   // True when an entry whose body gave up its place before its write failed has waited
   // out its back-off: its next attempt takes the next free place, before new entries.
@@ -457,10 +463,18 @@ Result<void> DownloadQueue::Job::finish(bool report) {
   // Nothing more arrives for this response: `block` stays as it is until written.
   queue.writer.post(
       writing,
-      [this, size]() -> Result<void> {
+      [this, size, expected = got]() -> Result<void> {
         OSTRAVEL_TRY(create());
         if (size != 0)
           OSTRAVEL_TRY(write_block(*file, {block.get(), size}));
+        // What was hashed is what the file holds: its length, seen through the handle
+        // the bytes went through, is the length that was hashed.
+        OSTRAVEL_TRY_ASSIGN(const std::uint64_t length, file->size());
+        if (length != expected)
+          return fail("Cannot write " + display_path(staged) + ": it holds " +
+                      text::decimal(length) + " bytes, not " + text::decimal(expected));
+        // Its bytes head for the disk now; the run waits for them before installing.
+        OSTRAVEL_TRY(file->begin_sync());
         auto closed = file->close();
         file.reset();
         return closed;
@@ -487,6 +501,7 @@ Result<void> DownloadQueue::Job::drain() {
 }
 
 Result<void> DownloadQueue::Impl::start(Job& job) {
+  staged_in_use.insert(job.staged);
   latest = &job;
   job.holds_slot = true;
   ++in_flight;
@@ -527,7 +542,8 @@ void DownloadQueue::Impl::begin_attempt(Job& job) {
 
 void DownloadQueue::Impl::request(Job& job, std::optional<std::uint64_t> range_from) {
   job.resume_from = range_from;
-  job.got = range_from.value_or(0);
+  // A resumed entry counts its staged part once the server has accepted the resume.
+  job.got = 0;
   const std::uint64_t left = job.entry.size - std::min(job.entry.size, range_from.value_or(0));
   auto launched = HttpTransfer::launch(client, job.url, range_from, job, left);
   if (!launched)
@@ -682,7 +698,7 @@ void DownloadQueue::Impl::report_progress(Clock::time_point now) {
   last_progress = Clock::now();
 }
 
-Result<void> DownloadQueue::Impl::wait(std::size_t id) {
+Result<bool> DownloadQueue::Impl::wait(std::size_t id, std::optional<Clock::time_point> deadline) {
   if (id < first_open)
     return fail("The entry was already handed over");
   Job& target = *jobs.at(id);
@@ -704,7 +720,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
     if (!(one_at_a_time() && target.stage == Job::Stage::verified) && may_start()) {
       if (auto started = start(*jobs[next++]); !started) {
         stop();
-        return started;
+        return fail(std::move(started).error());
       }
       continue; // a job may settle at once (complete on disk, or a request that failed)
     }
@@ -714,10 +730,11 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
       if (std::exchange(unsent, false)) {
         if (auto driven = client.impl().drive(0ms); !driven) {
           stop();
-          return driven;
+          return fail(std::move(driven).error());
         }
       }
       target.stage = Job::Stage::handed_over;
+      staged_in_use.erase(target.staged);
       counters.done_bytes = saturating_add(counters.done_bytes, target.entry.size);
       while (first_open < next && jobs[first_open]->stage == Job::Stage::handed_over) {
         // What an entry held is freed as the run goes, not all at its end.
@@ -726,7 +743,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
         jobs[first_open++].reset();
       }
       last_drive = Clock::now();
-      return {};
+      return true;
     }
     if (failed) {
       stop();
@@ -734,7 +751,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
     }
     if (pause != nullptr && pause->is_requested()) {
       stop();
-      return check_pause(pause, on_event);
+      OSTRAVEL_TRY(check_pause(pause, on_event));
     }
 
     if (target.stage == Job::Stage::writing && writer.idle(target.writing)) {
@@ -743,7 +760,13 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
     }
 
     auto now = Clock::now();
+    if (deadline && now >= *deadline) {
+      last_drive = now;
+      return false;
+    }
     auto slice = kDriveSlice;
+    if (deadline)
+      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
     bool transferring = false;
     Job* writing = nullptr;
     for (std::size_t i = first_open; i < next; ++i) {
@@ -765,7 +788,7 @@ Result<void> DownloadQueue::Impl::wait(std::size_t id) {
       unsent = false;
       if (auto driven = client.impl().drive(slice, false); !driven) {
         stop();
-        return driven;
+        return fail(std::move(driven).error());
       }
     } else if (writing != nullptr) {
       writer.wait_idle(writing->writing); // nothing else to do meanwhile
@@ -845,7 +868,13 @@ Result<void> DownloadQueue::send() {
 }
 
 Result<void> DownloadQueue::wait(std::size_t id) {
-  return m_impl->wait(id);
+  OSTRAVEL_TRY(m_impl->wait(id, std::nullopt));
+  return {};
+}
+
+Result<bool> DownloadQueue::wait_until(std::size_t id,
+                                       std::chrono::steady_clock::time_point deadline) {
+  return m_impl->wait(id, deadline);
 }
 
 Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event) {
@@ -853,21 +882,23 @@ Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event) 
     return {};
   on_event(event::Status{"Paused."});
   on_event(event::Log{"Patch paused. Click Resume to continue from the partial download."});
-  return fail(Error(ErrorKind::paused, std::string(kPatchPaused)));
+  return fail(paused_error());
 }
 
-fs::path staged_path(const fs::path& staging_dir, std::string_view manifest_path) {
-  const fs::path local = local_relative_path(manifest_path);
-  using Char = fs::path::value_type;
-  fs::path::string_type name = local.filename().native();
-  const auto dot = name.rfind(Char('.'));
-  if (dot == fs::path::string_type::npos || dot == 0)
-    name += Char('.');
-  else
-    name.erase(dot + 1);
-  for (const char c : std::string_view("download"))
-    name += static_cast<Char>(c);
-  return staging_dir / local.parent_path() / name;
+fs::path staged_path(const fs::path& staging_dir, const ManifestFile& entry) {
+  Sha256 identity;
+  const auto add = [&identity](std::string_view part) {
+    identity.update(part);
+    identity.update("\n");
+  };
+  add(entry.path);
+  add(text::decimal(entry.size));
+  std::string digest = entry.sha256;
+  for (char& c : digest)
+    c = text::to_lower_ascii(c);
+  add(digest);
+  constexpr std::size_t kNameDigits = 32;
+  return staging_dir / (identity.finish().substr(0, kNameDigits) + ".download");
 }
 
 Result<void> download_file(HttpClient& client, const ManifestFile& entry, const std::string& url,

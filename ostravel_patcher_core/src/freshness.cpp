@@ -4,6 +4,7 @@
 #include "ostravel/paths.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -16,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// The state file is tiny; anything longer is not one of ours.
-constexpr std::size_t kStateFileLimit = 4096;
+// The state file holds a line per file of the build; anything longer is not ours.
+constexpr std::size_t kStateFileLimit = 64 * 1024 * 1024;
 
 // The value of `length` decimal digits at `text[at]`, or -1.
 int digits_at(std::string_view text, std::size_t at, std::size_t length) {
@@ -30,13 +31,13 @@ int digits_at(std::string_view text, std::size_t at, std::size_t length) {
   return value;
 }
 
-// The recorded time of the state file, or nothing.
-std::optional<sys_seconds> recorded_time(const fs::path& install_dir) {
+// The state file's text, or nothing.
+std::optional<std::string> read_state_text(const fs::path& install_dir) {
   auto file = os::FileReader::open(install_dir / kInstallStateName);
   if (!file)
     return std::nullopt;
   std::string content;
-  std::array<std::byte, 4096> block{};
+  std::array<std::byte, 64 * 1024> block{};
   for (;;) {
     const auto count = file->read(block);
     if (!count || content.size() + *count > kStateFileLimit)
@@ -45,13 +46,7 @@ std::optional<sys_seconds> recorded_time(const fs::path& install_dir) {
       break;
     content.append(reinterpret_cast<const char*>(block.data()), *count);
   }
-  const auto json = nlohmann::json::parse(content, nullptr, false);
-  if (!json.is_object())
-    return std::nullopt;
-  const auto time = json.find("generated_at_utc");
-  if (time == json.end() || !time->is_string())
-    return std::nullopt;
-  return parse_utc_time(time->get_ref<const std::string&>());
+  return content;
 }
 
 } // namespace
@@ -105,8 +100,66 @@ Result<void> check_manifest_expiry(const Manifest& manifest, sys_seconds now) {
   return {};
 }
 
+std::string installed_file_key(std::string_view manifest_path) {
+  std::string key = display_path(local_relative_path(manifest_path));
+  if constexpr (fs::path::preferred_separator != '/')
+    std::replace(key.begin(), key.end(), static_cast<char>(fs::path::preferred_separator), '/');
+  return key;
+}
+
+InstallState read_install_state(const fs::path& install_dir) {
+  InstallState state;
+  const auto text = read_state_text(install_dir);
+  if (!text)
+    return state;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object())
+    return state;
+  if (const auto time = json.find("generated_at_utc"); time != json.end() && time->is_string())
+    state.generated_at_utc = time->get<std::string>();
+  if (const auto files = json.find("files"); files != json.end() && files->is_object())
+    for (const auto& [key, digest] : files->items())
+      if (digest.is_string())
+        state.files.emplace(key, digest.get<std::string>());
+  return state;
+}
+
+Result<void> write_install_state(const fs::path& install_dir, const InstallState& state) {
+  nlohmann::json json = nlohmann::json::object();
+  if (!state.generated_at_utc.empty())
+    json["generated_at_utc"] = state.generated_at_utc;
+  if (!state.files.empty())
+    json["files"] = state.files;
+  // Keys and digests are text the manifest brought: invalid UTF-8 is replaced rather
+  // than refused.
+  const std::string text =
+      json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // Written beside the state file, synced and renamed over it, through the open
+  // install folder, so that a reader sees the old or the new state and a link is
+  // replaced.
+  OSTRAVEL_TRY_ASSIGN(const auto install, os::Folder::open_install(install_dir, false));
+  const fs::path target = kInstallStateName;
+  const fs::path temporary = kInstallStateTemporaryName;
+  auto written = [&]() -> Result<void> {
+    OSTRAVEL_TRY(install.remove_file(temporary));
+    OSTRAVEL_TRY_ASSIGN(auto file, install.create_file(temporary, os::kFileMode));
+    OSTRAVEL_TRY(file.write(std::string_view(text)));
+    OSTRAVEL_TRY(file.sync());
+    OSTRAVEL_TRY(file.close());
+    OSTRAVEL_TRY(install.rename(temporary, install, target));
+    return install.sync();
+  }();
+  if (!written) {
+    (void)install.remove_file(temporary);
+    return fail(Error::wrap("Cannot write " + display_path(install_dir / target),
+                            std::move(written).error()));
+  }
+  return {};
+}
+
 Result<void> check_not_older_than_installed(const fs::path& install_dir, const Manifest& manifest) {
-  const auto installed = recorded_time(install_dir);
+  const InstallState state = read_install_state(install_dir);
+  const auto installed = parse_utc_time(state.generated_at_utc);
   if (!installed)
     return {};
   const auto generated = parse_utc_time(manifest.generated_at_utc);
@@ -116,27 +169,9 @@ Result<void> check_not_older_than_installed(const fs::path& install_dir, const M
 }
 
 Result<void> record_installed_build(const fs::path& install_dir, const Manifest& manifest) {
-  const nlohmann::json state = {{"generated_at_utc", manifest.generated_at_utc}};
-  const std::string text = state.dump() + "\n";
-  // Written beside the state file and renamed over it, through the open install
-  // folder, so that a reader sees the old or the new state and a link is replaced.
-  OSTRAVEL_TRY_ASSIGN(const auto install, os::Folder::open_install(install_dir, false));
-  const fs::path target = kInstallStateName;
-  fs::path temporary = target;
-  temporary += ".tmp";
-  auto written = [&]() -> Result<void> {
-    OSTRAVEL_TRY_ASSIGN(auto file, install.create_file(temporary, os::kFileMode));
-    OSTRAVEL_TRY(
-        file.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
-    OSTRAVEL_TRY(file.close());
-    return install.rename(temporary, install, target);
-  }();
-  if (!written) {
-    (void)install.remove_file(temporary);
-    return fail(Error::wrap("Cannot write " + display_path(install_dir / target),
-                            std::move(written).error()));
-  }
-  return {};
+  InstallState state = read_install_state(install_dir);
+  state.generated_at_utc = manifest.generated_at_utc;
+  return write_install_state(install_dir, state);
 }
 
 } // namespace ostravel

@@ -13,12 +13,13 @@ namespace ostravel {
 
 namespace {
 
-// A name beside the target for the copy that is then renamed over it.
+// A name beside the target for the copy that is then renamed over it; no manifest
+// entry or archive entry may end in the suffix (paths.hpp), so it meets none of them.
 // Built from the native name, so that no name goes through a narrow encoding on Windows.
 [[nodiscard]] fs::path copy_name(const fs::path& name) {
   fs::path copy = ".";
   copy += name;
-  copy += ".ostravel-copy";
+  copy += std::string(kCopySuffix);
   return copy;
 }
 
@@ -36,6 +37,9 @@ namespace {
   auto source = from.read_file(name);
   if (!source)
     return failed(std::move(source).error());
+  // A copy left by a killed run may have any mode: it is removed, never truncated.
+  if (auto removed = to.remove_file(copy); !removed)
+    return failed(std::move(removed).error());
   auto output = to.create_file(copy, os::kFileMode);
   if (!output)
     return failed(std::move(output).error());
@@ -50,6 +54,9 @@ namespace {
         !written)
       return failed(std::move(written).error());
   }
+  // The copy's bytes reach the disk before its name replaces the old file's.
+  if (auto synced = output->sync(); !synced)
+    return failed(std::move(synced).error());
   if (auto closed = output->close(); !closed)
     return failed(std::move(closed).error());
   if (auto renamed = to.rename(copy, to, target); !renamed)
@@ -59,20 +66,25 @@ namespace {
 
 } // namespace
 
-// Installs `name` of `from` as `target` of `to`: an existing target (or a link
-// there) is deleted first, then the file is renamed, or copied across volumes.
+Result<void> rename_or_copy(const os::Folder& from, const fs::path& name, const os::Folder& to,
+                            const fs::path& target) {
+  auto renamed = from.rename(name, to, target);
+  if (renamed || renamed.error().kind() != ErrorKind::other_volume)
+    return renamed;
+  return copy_into_place(from, name, to, target);
+}
+
+// Installs `name` of `from` as `target` of `to` by one rename over the old file (or a
+// link there), or by a copy renamed over it across file systems.
 Result<void> place_file(const os::Folder& from, const fs::path& name, const os::Folder& to,
                         const fs::path& target) {
-  // Removing first (rather than renaming over it) is what lets a file that cannot
-  // be replaced fail here, before the staged file is touched.
-  if (to.info(target).kind != os::EntryKind::missing) {
-    if (auto removed = to.remove_file(target); !removed)
-      return fail(Error::wrap("Failed to replace old file: " + display_path(to.path() / target),
-                              std::move(removed).error()));
-  }
-  if (from.rename(name, to, target))
+  auto renamed = from.rename(name, to, target);
+  if (renamed)
     return {};
-  return copy_into_place(from, name, to, target);
+  if (renamed.error().kind() == ErrorKind::other_volume)
+    return copy_into_place(from, name, to, target);
+  return fail(Error::wrap("Failed to replace old file: " + display_path(to.path() / target),
+                          std::move(renamed).error()));
 }
 
 Result<void> move_into_place(const fs::path& source, const fs::path& target) {
@@ -82,7 +94,8 @@ Result<void> move_into_place(const fs::path& source, const fs::path& target) {
   OSTRAVEL_TRY_ASSIGN(
       const auto to,
       os::Folder::open_install(target.parent_path().empty() ? "." : target.parent_path(), true));
-  return place_file(from, source.filename(), to, target.filename());
+  OSTRAVEL_TRY(place_file(from, source.filename(), to, target.filename()));
+  return to.sync();
 }
 
 } // namespace ostravel

@@ -12,6 +12,7 @@
 #include "text.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -120,14 +121,11 @@ delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>&
     if (update == planned.end() || update->second->reason == kModeChanged)
       continue;
     std::uint64_t present = 0;
-    fs::path staged;
+    const fs::path staged = staged_path(fs::path(), entry);
     if (staging) {
-      staged = staged_path(fs::path(), entry.path);
-      if (const auto folder = folder_if_there(*staging, staged.parent_path())) {
-        const os::EntryInfo info = folder->info(staged.filename());
-        if (info.kind == os::EntryKind::file && info.size <= entry.size)
-          present = info.size;
-      }
+      const os::EntryInfo info = staging->info(staged);
+      if (info.kind == os::EntryKind::file && info.size <= entry.size)
+        present = info.size;
     }
     needed = saturating_add(needed, entry.size - present);
     if (!is_zip_extract(entry))
@@ -180,6 +178,99 @@ private:
     return fail("Another patch is running in this install folder");
   return std::move(*folder);
 }
+
+// Proved entries are installed in a batch at least this often, and at the latest once
+// a batch holds this many entries or bytes.
+constexpr auto kInstallInterval = std::chrono::milliseconds(250);
+constexpr std::size_t kInstallBatchFiles = 512;
+constexpr std::uint64_t kInstallBatchBytes = 256ULL * 1024 * 1024;
+
+// A pause met where no events were sent (planning, extraction) gets the events of
+// `check_pause`; any other error stays as it is.
+[[nodiscard]] Error with_pause_events(Error error, const PauseFlag* pause,
+                                      const EventCallback& on_event) {
+  if (!is_pause(error))
+    return error;
+  auto paused = check_pause(pause, on_event);
+  return paused ? std::move(error) : std::move(paused).error();
+}
+
+[[nodiscard]] std::string lower_case(std::string text) {
+  for (char& c : text)
+    c = text::to_lower_ascii(c);
+  return text;
+}
+
+// The staged file is whole, as its digest was proved for: nothing changed its length
+// since.
+[[nodiscard]] Result<void> check_staged_size(const os::Folder& staging, const fs::path& staged,
+                                             const ManifestFile& entry) {
+  const os::EntryInfo info = staging.info(staged);
+  if (info.kind != os::EntryKind::file || (entry.size != 0 && info.size != entry.size))
+    return fail("Staged file " + display_path(staging.path() / staged) + " of " + entry.path +
+                " is not the one downloaded");
+  return {};
+}
+
+// What the state file records of the install folder, kept by a run: the digest of
+// each file it installs or, in a repair, proves. Written when the run ends, however it
+// ends, once the installed files' names are on the disk, so that a record never names
+// content that a power cut could still take back.
+class InstallRecord {
+public:
+  InstallRecord(const os::Folder& root, fs::path install, const Manifest& manifest, bool repair)
+      : m_root(root), m_install(std::move(install)), m_manifest(manifest), m_repair(repair),
+        m_before(read_install_state(m_install)) {}
+
+  void installed(const ManifestFile& entry) {
+    m_installed[installed_file_key(entry.path)] = lower_case(entry.sha256);
+  }
+
+  // After a successful run: the build is installed, and every file of the manifest is
+  // recorded that this run installed, a repair proved, or an earlier run recorded.
+  [[nodiscard]] Result<void> complete(const UpdateCheck& plan) {
+    std::set<std::string, std::less<>> planned;
+    for (const FileUpdate& update : plan.updates)
+      planned.insert(update.path);
+    InstallState state;
+    state.generated_at_utc = m_manifest.generated_at_utc;
+    for (const ManifestFile& entry : m_manifest.files) {
+      std::string key = installed_file_key(entry.path);
+      if (const auto found = m_installed.find(key); found != m_installed.end())
+        state.files[key] = found->second;
+      else if (m_repair && !is_zip_extract(entry) && !planned.contains(entry.path))
+        state.files[key] = lower_case(entry.sha256);
+      else if (const auto old = m_before.files.find(key); old != m_before.files.end())
+        state.files[key] = old->second;
+    }
+    return write(state);
+  }
+
+  // After a run that stopped early: what it installed is added to the records.
+  [[nodiscard]] Result<void> incomplete() {
+    if (m_installed.empty())
+      return {};
+    InstallState state = m_before;
+    for (const auto& [key, digest] : m_installed)
+      state.files[key] = digest;
+    return write(state);
+  }
+
+private:
+  [[nodiscard]] Result<void> write(const InstallState& state) {
+    if (state.generated_at_utc == m_before.generated_at_utc && state.files == m_before.files)
+      return {};
+    OSTRAVEL_TRY(m_root.sync_file_system());
+    return write_install_state(m_install, state);
+  }
+
+  const os::Folder& m_root;
+  const fs::path m_install;
+  const Manifest& m_manifest;
+  const bool m_repair;
+  const InstallState m_before;
+  std::map<std::string, std::string, std::less<>> m_installed;
+};
 
 } // namespace
 
@@ -237,9 +328,10 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
   summary.manifest_version = manifest->version;
   on_event(event::Log{"Install folder: " + summary.install_dir});
 
-  auto plan = plan_updates(base_dir, config, *manifest, repair);
+  InstallRecord record(root, install, *manifest, repair);
+  auto plan = plan_updates(base_dir, config, *manifest, repair, pause);
   if (!plan)
-    return fail(std::move(plan).error());
+    return fail(with_pause_events(std::move(plan).error(), pause, on_event));
   on_event(event::Log{"Updates needed: " + text::decimal(plan->update_count) + " file(s), " +
                       text::decimal(plan->update_bytes) + " byte(s)"});
 
@@ -248,8 +340,7 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
     if (!deleted)
       return fail(std::move(deleted).error());
     summary.deleted_files = *deleted;
-    if (verifies_manifest_signatures(config))
-      OSTRAVEL_TRY(record_installed_build(install, *manifest));
+    OSTRAVEL_TRY(record.complete(*plan));
     return summary;
   }
 
@@ -266,9 +357,10 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
   auto client = build_http_client(config);
   if (!client)
     return fail(std::move(client).error());
-  auto staging = root.open_folder(kStagingFolderName, true);
-  if (!staging)
-    return fail(std::move(staging).error());
+  auto staging_folder = root.open_folder(kStagingFolderName, true);
+  if (!staging_folder)
+    return fail(std::move(staging_folder).error());
+  const os::Folder& staging = *staging_folder;
   // The staged files are opened by path below the install folder's real path, so
   // that a link swapped into any folder on the way is refused, not followed.
   auto real_install = root.real_path();
@@ -285,9 +377,7 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
   std::uint64_t index = 0;
   // Separate for the downloads that start and the installs, which walk the build apart.
   RecentFolder started_target;
-  RecentFolder started_staged;
   RecentFolder install_target;
-  RecentFolder install_staged;
   const auto announce = [&](const ManifestFile& entry) {
     index = saturating_add(index, 1);
     on_event(event::FileStarted{index, plan->update_count, entry_label(entry), entry.size});
@@ -309,15 +399,15 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
         continue;
       }
     }
-    const fs::path staged = staged_path(fs::path(), entry.path);
+    const fs::path staged = staged_path(fs::path(), entry);
     const auto prepare = [&, staged](const ManifestFile& started) -> Result<void> {
       announce(started);
       OSTRAVEL_TRY(started_target.open(root, local_relative_path(started.path).parent_path()));
-      OSTRAVEL_TRY_ASSIGN(const os::Folder* staged_folder,
-                          started_staged.open(*staging, staged.parent_path()));
-      // A link where the staged file goes is removed, never written through.
-      if (staged_folder->info(staged.filename()).kind == os::EntryKind::link)
-        OSTRAVEL_TRY(staged_folder->remove_file(staged.filename()));
+      // The staged files are the run's own: a link, folder, FIFO or device in the way
+      // (which a write would follow, or wait on for ever) is removed.
+      if (const os::EntryKind kind = staging.info(staged).kind;
+          kind != os::EntryKind::missing && kind != os::EntryKind::file)
+        OSTRAVEL_TRY(staging.remove_tree(staged));
       return {};
     };
     work.emplace_back(&entry,
@@ -328,53 +418,109 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
       OSTRAVEL_TRY(downloads.send());
   }
 
-  // Installed in manifest order as each download is proved, while later ones go on.
+  // Proved entries wait here and are installed in manifest order in batches, each
+  // after one sync of the file system has brought their staged bytes to the disk: a
+  // sync per file would cost a build of thousands of small files several times its
+  // download. One at a time, each entry is installed before the next one starts.
+  std::vector<std::pair<const ManifestFile*, bool>> proved; // entry, downloaded
+  std::uint64_t proved_bytes = 0;
+  auto last_install = std::chrono::steady_clock::now();
+  const auto install_proved = [&]() -> Result<void> {
+    if (proved.empty())
+      return {};
+    const bool downloaded = std::ranges::any_of(proved, [](const auto& p) { return p.second; });
+    if (downloaded)
+      OSTRAVEL_TRY(staging.sync_file_system());
+    std::size_t done = 0;
+    auto installed = [&]() -> Result<void> {
+      for (const auto& [entry_ptr, from_download] : proved) {
+        // What is not installed yet stays staged and proved for the next run.
+        if (pause != nullptr && pause->is_requested())
+          return fail(paused_error());
+        const ManifestFile& entry = *entry_ptr;
+        const fs::path local = local_relative_path(entry.path);
+        OSTRAVEL_TRY_ASSIGN(const os::Folder* target_folder,
+                            install_target.open(root, local.parent_path()));
+        const fs::path target = local.filename();
+        if (!from_download) {
+          OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
+        } else {
+          const fs::path staged = staged_path(fs::path(), entry);
+          OSTRAVEL_TRY(check_staged_size(staging, staged, entry));
+          if (is_zip_extract(entry)) {
+            OSTRAVEL_TRY(extract_package(real_staging / staged, install, entry, on_event, pause));
+            if (entry.delete_after_extract)
+              (void)staging.remove_file(staged);
+            else
+              OSTRAVEL_TRY(place_file(staging, staged, *target_folder, target));
+          } else {
+            OSTRAVEL_TRY(staging.set_mode(staged, mode_of(entry)));
+            OSTRAVEL_TRY(place_file(staging, staged, *target_folder, target));
+          }
+        }
+        record.installed(entry);
+        if (!from_download) // a download counts its entry when it is handed over
+          counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
+        on_event(event::FileFinished{entry_label(entry)});
+        summary.updated_files = saturating_add(summary.updated_files, 1);
+        ++done;
+      }
+      return {};
+    }();
+    proved.erase(proved.begin(), proved.begin() + static_cast<std::ptrdiff_t>(done));
+    proved_bytes = 0;
+    last_install = std::chrono::steady_clock::now();
+    return installed;
+  };
+  // A run that stops early installs what it proved, and records what it installed.
+  const auto stop = [&](Error error, bool add_pause_events) -> Result<PatchSummary> {
+    if (auto installed = install_proved(); !installed && !is_pause(installed.error()))
+      error = std::move(installed).error();
+    (void)record.incomplete();
+    return fail(add_pause_events ? with_pause_events(std::move(error), pause, on_event)
+                                 : std::move(error));
+  };
+
   for (const auto& [entry_ptr, download] : work) {
     const ManifestFile& entry = *entry_ptr;
-    OSTRAVEL_TRY(check_pause(pause, on_event));
-    const fs::path local = local_relative_path(entry.path);
+    if (auto paused = check_pause(pause, on_event); !paused)
+      return stop(std::move(paused).error(), false);
     if (download) {
-      OSTRAVEL_TRY(downloads.wait(*download));
+      for (;;) {
+        // Entries proved earlier are installed while this one is still on its way.
+        auto arrived = downloads.wait_until(
+            *download, proved.empty() ? std::chrono::steady_clock::time_point::max()
+                                      : last_install + kInstallInterval);
+        if (!arrived)
+          return stop(std::move(arrived).error(), false);
+        if (*arrived)
+          break;
+        if (auto installed = install_proved(); !installed)
+          return stop(std::move(installed).error(), true);
+      }
     } else {
       announce(entry);
     }
-    OSTRAVEL_TRY_ASSIGN(const os::Folder* target_folder,
-                        install_target.open(root, local.parent_path()));
-    const fs::path target = local.filename();
-
-    if (!download) {
-      OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
-    } else {
-      const fs::path staged = staged_path(fs::path(), entry.path);
-      OSTRAVEL_TRY_ASSIGN(const os::Folder* staged_folder,
-                          install_staged.open(*staging, staged.parent_path()));
-      if (is_zip_extract(entry)) {
-        OSTRAVEL_TRY(extract_package(real_staging / staged, install, entry, on_event));
-        if (entry.delete_after_extract)
-          (void)staged_folder->remove_file(staged.filename());
-        else
-          OSTRAVEL_TRY(place_file(*staged_folder, staged.filename(), *target_folder, target));
-      } else {
-        OSTRAVEL_TRY(place_file(*staged_folder, staged.filename(), *target_folder, target));
-        OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
-      }
+    proved.emplace_back(&entry, download.has_value());
+    proved_bytes = saturating_add(proved_bytes, entry.size);
+    if (side_by_side == 1 || proved.size() >= kInstallBatchFiles ||
+        proved_bytes >= kInstallBatchBytes ||
+        std::chrono::steady_clock::now() - last_install >= kInstallInterval) {
+      if (auto installed = install_proved(); !installed)
+        return stop(std::move(installed).error(), true);
     }
-
-    if (!download) // a download counts its entry when it is handed over
-      counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
-    on_event(event::FileFinished{entry_label(entry)});
-    summary.updated_files = saturating_add(summary.updated_files, 1);
   }
+  if (auto installed = install_proved(); !installed)
+    return stop(std::move(installed).error(), true);
 
   auto deleted = cleanup(root, *manifest, config.delete_unknown_patch_files, on_event);
   if (!deleted)
-    return fail(std::move(deleted).error());
+    return stop(std::move(deleted).error(), false);
   summary.deleted_files = *deleted;
   summary.downloaded_bytes = counters.downloaded_bytes;
 
   (void)root.remove_tree(kStagingFolderName);
-  if (verifies_manifest_signatures(config))
-    OSTRAVEL_TRY(record_installed_build(install, *manifest));
+  OSTRAVEL_TRY(record.complete(*plan));
   return summary;
 }
 

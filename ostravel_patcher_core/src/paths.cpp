@@ -93,11 +93,48 @@ template <class Char> std::string native_to_utf8(std::basic_string_view<Char> na
     return utf16_to_valid_utf8(native);
 }
 
+// A name as Windows opens it: trailing dots and spaces dropped.
+std::string_view windows_name(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+    name.remove_suffix(1);
+  return name;
+}
+
+bool ends_with_ascii_ignoring_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text::iequals_ascii(text.substr(text.size() - suffix.size()), suffix);
+}
+
 Error unsafe(std::string_view path) {
   return Error("Unsafe manifest path: " + std::string(path));
 }
 
 } // namespace
+
+bool is_reserved_path(std::string_view path) {
+  constexpr std::string_view kRootNames[] = {kStagingFolderName, kInstallStateName,
+                                             kInstallStateTemporaryName, kLockFileName};
+  bool first = true;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end]))
+      ++end;
+    const std::string_view component = path.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".")
+      continue;
+    const std::string_view name = windows_name(component);
+    if (ends_with_ascii_ignoring_case(name, kCopySuffix))
+      return true;
+    if (first) {
+      for (const std::string_view reserved : kRootNames)
+        if (text::iequals_ascii(name, reserved))
+          return true;
+      first = false;
+    }
+  }
+  return false;
+}
 
 std::filesystem::path resolve_install_dir(const std::filesystem::path& base_dir,
                                           const PatcherConfig& config) {
@@ -139,6 +176,8 @@ Result<void> check_manifest_path(std::string_view path) {
       return fail(unsafe(path));
     start = end + 1;
   }
+  if (is_reserved_path(path))
+    return fail("Manifest path is reserved: " + std::string(path));
   return {};
 }
 

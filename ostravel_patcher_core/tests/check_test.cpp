@@ -1,4 +1,6 @@
 #include "ostravel/check.hpp"
+#include "ostravel/download.hpp"
+#include "ostravel/freshness.hpp"
 #include "ostravel/sha256.hpp"
 #include "support/temp_dir.hpp"
 
@@ -160,6 +162,63 @@ TEST(Check, PlainFilesByLengthAndInRepairByDigest) {
   EXPECT_EQ(repair->file_count, 10U);
   EXPECT_EQ(repair->update_count, 6U);
   EXPECT_EQ(repair->update_bytes, 40U);
+}
+
+TEST(Check, ANormalCheckSeesRecordedContentChangesWithoutReading) {
+  const TempDir dir;
+  constexpr std::string_view kJelloSha =
+      "b4bc3bb3f9b8ed0ed6a3c6d2e4b4a3b1d2f5e3a10d1b0e9d4a0b6e0c6d3f2a1b"; // not computed
+  for (const char* name : {"recorded_same", "recorded_other", "unrecorded", "d/x.bin"})
+    write_file(dir / name, "hello");
+  // A FIFO of the right length would hang a read: the record is enough.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  InstallState state;
+  state.files = {{"recorded_same", std::string(kHelloSha)},
+                 {"recorded_other", std::string(kJelloSha)},
+                 {"fifo", std::string(kJelloSha)},
+                 {"d/x.bin", std::string(kHelloSha)}};
+  ASSERT_TRUE(write_install_state(dir.path(), state));
+
+  const Manifest manifest = manifest_of({
+      plain("recorded_same", 5),
+      plain("recorded_other", 5),
+      plain("unrecorded", 5, kJelloSha), // no record: the length decides, as always
+      plain("fifo", 0, kHelloSha),
+      // Two names of one file: it holds what the last one installed, so only the last
+      // is compared with the record.
+      plain("d\\x.bin", 5, kJelloSha),
+      plain("d//x.bin", 5, kHelloSha),
+  });
+  const auto normal = plan_updates(dir.path(), PatcherConfig{}, manifest, false);
+  ASSERT_TRUE(normal) << normal.error().message();
+  EXPECT_EQ(planned(*normal), (std::vector<Planned>{
+                                  {"recorded_other", "content changed"},
+                                  {"fifo", "content changed"},
+                              }));
+  // A repair reads every file whatever is recorded.
+  fs::remove(dir / "fifo");
+  const auto repair = plan_updates(dir.path(), PatcherConfig{}, manifest, true);
+  ASSERT_TRUE(repair) << repair.error().message();
+  EXPECT_EQ(planned(*repair), (std::vector<Planned>{
+                                  {"unrecorded", "hash mismatch"},
+                                  {"fifo", "missing"},
+                                  {"d\\x.bin", "hash mismatch"},
+                              }));
+}
+
+TEST(Check, APauseEndsARepairCheck) {
+  const TempDir dir;
+  std::vector<ManifestFile> files;
+  for (int i = 0; i < 50; ++i) {
+    write_file(dir / ("f" + std::to_string(i)), "hello");
+    files.push_back(plain("f" + std::to_string(i), 5));
+  }
+  PauseFlag pause;
+  pause.request();
+  const auto check = plan_updates(dir.path(), PatcherConfig{}, manifest_of(files), true, &pause);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().message(), "PATCH_PAUSED");
+  EXPECT_TRUE(is_pause(check.error()));
 }
 
 TEST(Check, PackagesByMarker) {

@@ -133,13 +133,35 @@ protected:
   Recorder recorder;
 };
 
-TEST(StagedPath, ReplacesTheExtensionWithDownload) {
+TEST(StagedPath, GivesEveryEntryAShortNameOfItsOwnInTheStagingFolder) {
   const fs::path staging = "/install/.ostravel_downloads";
-  EXPECT_EQ(staged_path(staging, "patches/data_01.pck"), staging / "patches/data_01.download");
-  EXPECT_EQ(staged_path(staging, "README"), staging / "README.download");
-  EXPECT_EQ(staged_path(staging, ".config"), staging / ".config.download");
-  EXPECT_EQ(staged_path(staging, "a/b.tar.gz"), staging / "a/b.tar.download");
-  EXPECT_EQ(staged_path(staging, "x/name."), staging / "x/name.download");
+  const auto entry = [](std::string path, std::uint64_t size, std::string sha256) {
+    ManifestFile file;
+    file.path = std::move(path);
+    file.size = size;
+    file.sha256 = std::move(sha256);
+    return file;
+  };
+  const ManifestFile base = entry("data/level.idx", 10, "ab");
+  const fs::path staged = staged_path(staging, base);
+  EXPECT_EQ(staged.parent_path(), staging);
+  EXPECT_EQ(staged.filename().string().size(), 32 + std::string(".download").size());
+  EXPECT_TRUE(staged.filename().string().ends_with(".download"));
+  // The same entry finds its partial file again; letter case of the digest is no change.
+  EXPECT_EQ(staged_path(staging, entry("data/level.idx", 10, "AB")), staged);
+  // Any other path (another extension, another spelling of the same file), size or
+  // content is a staged file of its own.
+  for (const ManifestFile& other :
+       {entry("data/level.pak", 10, "ab"), entry("data//level.idx", 10, "ab"),
+        entry("data\\level.idx", 10, "ab"), entry("data/level.idx", 11, "ab"),
+        entry("data/level.idx", 10, "cd")})
+    EXPECT_NE(staged_path(staging, other), staged) << other.path;
+  // A name at the file system's limit stages under a short name all the same.
+  EXPECT_EQ(staged_path(staging, entry(std::string(251, 'n') + ".bin", 1, "ab"))
+                .filename()
+                .string()
+                .size(),
+            staged.filename().string().size());
 }
 
 TEST(CheckPause, StopsOnlyWhenAPauseWasRequested) {

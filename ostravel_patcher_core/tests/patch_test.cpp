@@ -2,6 +2,7 @@
 // downloads, in which order and with which events, what it installs, what the
 // clean-up deletes, and what a failed or paused run leaves behind.
 #include "ostravel/check.hpp"
+#include "ostravel/freshness.hpp"
 #include "ostravel/patch.hpp"
 #include "ostravel/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -171,6 +172,19 @@ protected:
   }
 
   [[nodiscard]] fs::path staging() const { return install / kStagingFolderName; }
+  // Where the published entry `path` is staged.
+  [[nodiscard]] fs::path staged(const std::string& path) const {
+    for (const json& file : files)
+      if (file["path"] == path) {
+        ManifestFile entry;
+        entry.path = path;
+        entry.size = file["size"].get<std::uint64_t>();
+        entry.sha256 = file["sha256"].get<std::string>();
+        return staged_path(staging(), entry);
+      }
+    ADD_FAILURE() << path << " is not published";
+    return {};
+  }
 
   TempDir tmp;
   fs::path build = tmp / "build";
@@ -248,7 +262,7 @@ TEST_F(PatchRunTest, NothingToUpdateEmitsTheOpeningLinesOnlyAndLeavesStagingAlon
   publish();
   write_file(install / "a.bin", "aaaa");
   // A partial download of an earlier failed run.
-  write_file(staging() / "old.download", "part");
+  write_file(staging() / "old.download", "part"); // not an entry's name
   server.clear_requests();
 
   const Run run1 = run();
@@ -324,7 +338,7 @@ TEST_F(PatchRunTest, ATargetThatCannotBeReplacedFailsAndKeepsTheStagedFile) {
   EXPECT_EQ(run1.result.error().message(),
             "Failed to replace old file: " + display_path(install / "locked.bin"));
   EXPECT_EQ(read_file(install / "first.bin"), "first"); // installed before the failure
-  EXPECT_EQ(read_file(staging() / "locked.download"), "new content");
+  EXPECT_EQ(read_file(staged("locked.bin")), "new content");
   EXPECT_EQ(run1.kinds("FileFinished").size(), 1U);
 }
 
@@ -352,7 +366,7 @@ TEST_F(PatchRunTest, AProtectedTargetIsKeptAndFailsTheRun) {
   ASSERT_FALSE(run1.result);
   EXPECT_EQ(run1.result.error().message(), "Failed to replace old file: " + display_path(target));
   EXPECT_EQ(read_file(target), "old!");
-  EXPECT_EQ(read_file(staging() / "ro/file.download"), "new");
+  EXPECT_EQ(read_file(staged("ro/file.bin")), "new");
 }
 
 TEST_F(PatchRunTest, TheStagingFolderOutlivesAFailedRunAndGoesWithASuccessfulOne) {
@@ -367,7 +381,7 @@ TEST_F(PatchRunTest, TheStagingFolderOutlivesAFailedRunAndGoesWithASuccessfulOne
   ASSERT_FALSE(failed.result);
   EXPECT_EQ(failed.result.error().message(), "Failed to download big.bin");
   EXPECT_EQ(read_file(install / "good.bin"), "good");
-  EXPECT_EQ(read_file(staging() / "big.download"), content.substr(0, 1000));
+  EXPECT_EQ(read_file(staged("big.bin")), content.substr(0, 1000));
 
   publish();
   const Run fixed = run();
@@ -377,6 +391,108 @@ TEST_F(PatchRunTest, TheStagingFolderOutlivesAFailedRunAndGoesWithASuccessfulOne
   EXPECT_EQ(texts_of(fixed.events)[5], log_json("Resuming big.bin from 1000 bytes..."));
   EXPECT_EQ(read_file(install / "big.bin"), content);
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(PatchRunTest, AChangedFileOfTheSameSizeIsUpdatedByANormalPatch) {
+  add_file("bin/Ostravel", "version 1 binary");
+  add_file("config.ini", "mode=1");
+  publish();
+  // Put there by other means: no record, so only its length is compared.
+  write_file(install / "config.ini", "mode=1");
+  ASSERT_TRUE(run().result);
+
+  files.clear();
+  add_file("bin/Ostravel", "version 2 binary"); // recompiled, same size
+  add_file("config.ini", "mode=2");
+  publish();
+  const auto manifest = fetch_manifest(config());
+  ASSERT_TRUE(manifest) << manifest.error().chain();
+  const auto check = plan_updates(tmp / "base", config(), *manifest, false);
+  ASSERT_TRUE(check) << check.error().chain();
+  ASSERT_EQ(check->updates.size(), 1U);
+  EXPECT_EQ(check->updates[0].path, "bin/Ostravel");
+  EXPECT_EQ(check->updates[0].reason, "content changed");
+
+  const Run second = run();
+  ASSERT_TRUE(second.result) << second.result.error().chain();
+  EXPECT_EQ(read_file(install / "bin/Ostravel"), "version 2 binary");
+  EXPECT_EQ(read_file(install / "config.ini"), "mode=1");
+  // A repair hashes everything, installs what differs and records it.
+  ASSERT_TRUE(run(true).result);
+  EXPECT_EQ(read_file(install / "config.ini"), "mode=2");
+  const InstallState state = read_install_state(install);
+  EXPECT_EQ(state.files.size(), 2U);
+  EXPECT_EQ(state.files.at("config.ini"), digest_of(install / "config.ini"));
+  EXPECT_EQ(run().result->updated_files, 0U);
+}
+
+TEST_F(PatchRunTest, LeftoversOfAKilledRunNeverBlockTheNext) {
+  add_file("data/level.pak", std::string(20000, 'p'));
+  std::vector<std::tuple<std::string, std::string, fs::perms>> members = {
+      {"readonly.txt", "read only", fs::perms::owner_read | fs::perms::group_read},
+      {"plain.txt", "plain", fs::perms::owner_read | fs::perms::owner_write}};
+  make_zip(build / "p.zip", members, tmp / "zip-scratch");
+  files.push_back({{"type", "zip_extract"},
+                   {"path", "p.zip"},
+                   {"size", fs::file_size(build / "p.zip")},
+                   {"sha256", digest_of(build / "p.zip")},
+                   {"extract_to", "pkg"},
+                   {"install_marker", "pkg.marker"},
+                   {"delete_after_extract", true}});
+  publish();
+  // A FIFO where a download is staged (opening it for writing would wait for ever),
+  // and read-only extraction files of a run killed mid-way.
+  fs::create_directories(staging());
+  ASSERT_EQ(::mkfifo(staged("data/level.pak").c_str(), 0600), 0);
+  for (const char* leftover : {"0.extract", "1.extract", "marker.extract"}) {
+    write_file(staging() / leftover, "left over");
+    fs::permissions(staging() / leftover, fs::perms::owner_read);
+  }
+
+  const Run first = run();
+  ASSERT_TRUE(first.result) << first.result.error().chain();
+  EXPECT_EQ(read_file(install / "data/level.pak"), std::string(20000, 'p'));
+  EXPECT_EQ(read_file(install / "pkg/readonly.txt"), "read only");
+  // The archive's mode is applied, and a read-only file is replaced all the same.
+  EXPECT_EQ(fs::status(install / "pkg/readonly.txt").permissions() & fs::perms::owner_write,
+            fs::perms::none);
+  ASSERT_TRUE(run(true).result);
+  EXPECT_EQ(read_file(install / "pkg/readonly.txt"), "read only");
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(PatchRunTest, APauseDuringAnExtractionOrARepairCheckStopsTheRun) {
+  add_package("p.zip", {{"a.txt", "a"}, {"b.txt", "b"}}, "pkg", "pkg.marker", false);
+  add_file("z.bin", "zzzz");
+  publish();
+  PauseFlag pause;
+  const auto pause_at = [&](std::string_view status) {
+    return [&pause, status](const PatcherEvent& event) {
+      if (const auto* s = std::get_if<event::Status>(&event); s && s->message == status)
+        pause.request();
+    };
+  };
+  const Run extracting = run(false, &pause, pause_at("Extracting p.zip..."));
+  ASSERT_FALSE(extracting.result);
+  EXPECT_TRUE(is_pause(extracting.result.error()));
+  EXPECT_EQ(texts_of(extracting.events).back(),
+            log_json("Patch paused. Click Resume to continue from the partial download."));
+  EXPECT_FALSE(fs::exists(install / "pkg.marker"));
+  EXPECT_FALSE(fs::exists(install / "z.bin"));
+
+  pause.clear();
+  ASSERT_TRUE(run(false, &pause).result);
+  EXPECT_EQ(read_file(install / "pkg/b.txt"), "b");
+
+  // A repair reads every file: the pause is heard while it does.
+  const Run repairing = run(true, &pause, [&](const PatcherEvent& event) {
+    if (const auto* log = std::get_if<event::Log>(&event);
+        log && log->message.starts_with("Install folder: "))
+      pause.request();
+  });
+  ASSERT_FALSE(repairing.result);
+  EXPECT_TRUE(is_pause(repairing.result.error()));
+  EXPECT_EQ(repairing.kinds("FileStarted").size(), 0U);
 }
 
 TEST_F(PatchRunTest, APauseBetweenEntriesKeepsWhatIsInstalledAndTheNextRunGoesOn) {
@@ -773,9 +889,9 @@ TEST_F(PatchRunTest, ARunThatCannotFitFailsBeforeAnyDownload) {
     SCOPED_TRACE(c.what);
     fs::remove_all(install);
     if (!c.staged.empty())
-      write_file(staging() / "big.download", c.staged);
+      write_file(staged("big.bin"), c.staged);
     if (c.archive_staged)
-      fs::copy_file(build / "p.zip", (fs::create_directories(staging()), staging() / "p.download"));
+      fs::copy_file(build / "p.zip", (fs::create_directories(staging()), staged("p.zip")));
     const std::size_t requests = server.requests().size();
     std::vector<PatcherEvent> events;
     const auto tight = [&](const fs::path& folder) -> Result<std::uint64_t> {
@@ -853,6 +969,167 @@ TEST_F(PatchRunTest, ManyFilesSideBySideKeepEveryEntrysEventsInOrder) {
   ASSERT_EQ(finished.size(), static_cast<std::size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i)
     EXPECT_EQ(finished[static_cast<std::size_t>(i)], "data/f" + std::to_string(i) + ".bin");
+}
+
+} // namespace
+} // namespace ostravel
+
+namespace ostravel {
+namespace {
+
+// `size` bytes that tell where they came from: `name` and a line number, over and over,
+// so that bytes of another file or from another offset never match.
+std::string content_of(const std::string& name, std::size_t size) {
+  std::string content;
+  content.reserve(size + name.size() + 16);
+  for (std::size_t line = 0; content.size() < size; ++line)
+    content += name + " " + std::to_string(line) + "\n";
+  content.resize(size);
+  return content;
+}
+
+// Files whose names differ only in their extension download side by side, eight at
+// once and slowly enough to overlap: each keeps its own bytes, and a repair check
+// afterwards, which hashes every file, finds nothing to do.
+TEST_F(PatchRunTest, FilesThatShareAStemDownloadSideBySideWithTheirOwnBytes) {
+  struct Group {
+    std::string stem;
+    std::vector<std::string> extensions;
+    std::size_t size; // the same for every file of the group
+  };
+  const Group groups[] = {
+      {"data/level", {"idx", "pak", "dat"}, 96 * 1024},
+      {"data/maps/forest", {"idx", "pak", "dat"}, 64 * 1024},
+      {"sound", {"idx", "pak", "dat"}, 80 * 1024},
+      {"Ostravel", {"x86_64", "pck"}, 128 * 1024},
+  };
+  for (const Group& group : groups)
+    for (const std::string& extension : group.extensions) {
+      const std::string path = group.stem + "." + extension;
+      add_file(path, content_of(path, group.size));
+      if (extension == "x86_64")
+        files.back()["executable"] = true;
+    }
+  publish();
+  for (const Group& group : groups)
+    for (const std::string& extension : group.extensions) {
+      const std::string path = group.stem + "." + extension;
+      server.set_route("/files/" + path,
+                       {.body = content_of(path, group.size), .bytes_per_second = 256 * 1024});
+    }
+
+  PatcherConfig cfg = config();
+  cfg.max_parallel_downloads = 8;
+  const Run result = run_with(cfg);
+  ASSERT_TRUE(result.result) << result.result.error().chain();
+  EXPECT_EQ(result.result->updated_files, files.size());
+  EXPECT_GE(server.most_concurrent_requests(), 3U);
+  for (const json& entry : files) {
+    const std::string path = entry["path"].get<std::string>();
+    EXPECT_EQ(digest_of(install / path), entry["sha256"].get<std::string>()) << path;
+  }
+  EXPECT_FALSE(fs::exists(staging()));
+
+  auto manifest = fetch_manifest(cfg);
+  ASSERT_TRUE(manifest) << manifest.error().chain();
+  const auto plan = plan_updates(tmp / "base", cfg, *manifest, true);
+  ASSERT_TRUE(plan) << plan.error().chain();
+  std::vector<std::string> planned;
+  for (const FileUpdate& update : plan->updates)
+    if (update.needs_update)
+      planned.push_back(update.path + ": " + update.reason);
+  EXPECT_EQ(planned, std::vector<std::string>{});
+  EXPECT_EQ(plan->update_count, 0U);
+}
+
+// Entries that name one local file in different spellings install one after another
+// in manifest order, whatever order their downloads end in: the last entry's bytes
+// stay, as a run of one download at a time leaves them.
+TEST_F(PatchRunTest, EntriesThatNameOneFileInstallInManifestOrder) {
+  const std::string spellings[] = {"d/x.bin", "d\\x.bin", "d//x.bin"};
+  struct Case {
+    const char* what;
+    std::size_t sizes[3];
+  };
+  const Case cases[] = {
+      {"same sizes", {40 * 1024, 40 * 1024, 40 * 1024}},
+      // Side by side the second ends first, then the third, then the first.
+      {"different sizes", {96 * 1024, 8 * 1024, 40 * 1024}},
+  };
+  for (const std::uint32_t parallel : {1U, 8U})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", parallel " + std::to_string(parallel));
+      fs::remove_all(install);
+      files = json::array();
+      std::vector<std::string> contents;
+      for (std::size_t i = 0; i < std::size(spellings); ++i) {
+        contents.push_back(content_of(std::to_string(i) + " " + spellings[i], c.sizes[i]));
+        const fs::path source = build / std::to_string(i);
+        write_file(source, contents.back());
+        files.push_back({{"path", spellings[i]},
+                         {"size", contents.back().size()},
+                         {"sha256", digest_of(source)}});
+      }
+      publish();
+      for (std::size_t i = 0; i < std::size(spellings); ++i)
+        server.set_route("/files/" + spellings[i],
+                         {.body = contents[i], .bytes_per_second = 128 * 1024});
+
+      PatcherConfig cfg = config();
+      cfg.max_parallel_downloads = parallel;
+      const Run result = run_with(cfg);
+      EXPECT_TRUE(result.result) << result.result.error().chain();
+      if (!result.result)
+        continue;
+      EXPECT_EQ(result.result->updated_files, 3U);
+      const std::string installed = read_file(install / "d/x.bin");
+      const auto whose = std::ranges::find(contents, installed);
+      EXPECT_EQ(whose == contents.end() ? "none of them" : spellings[whose - contents.begin()],
+                spellings[2]);
+      EXPECT_FALSE(fs::exists(staging()));
+    }
+}
+
+// A file or archive entry name of 255 bytes, the most a Linux file system takes,
+// installs: what the run stages or writes beside it keeps within that length.
+TEST_F(PatchRunTest, TheLongestFileNamesInstall) {
+  const std::string member = std::string(251, 'm') + ".txt";
+  struct Case {
+    const char* what;
+    std::function<void()> add; // the entry
+    std::string installed;     // the file it installs, below the install folder
+    std::string content;
+  };
+  const Case cases[] = {
+      {"a file name with an extension",
+       [&] { add_file("data/" + std::string(251, 'n') + ".bin", "a long name"); },
+       "data/" + std::string(251, 'n') + ".bin", "a long name"},
+      {"a file name without one", [&] { add_file(std::string(255, 'n'), "no extension"); },
+       std::string(255, 'n'), "no extension"},
+      {"a package's archive name",
+       [&] {
+         add_package("packages/" + std::string(251, 'p') + ".zip", {{"inside.txt", "inside"}},
+                     "pkg", "pkg.marker", true);
+       },
+       "pkg/inside.txt", "inside"},
+      {"an archive entry's name",
+       [&] { add_package("p.zip", {{member, "a long member"}}, "pkg", "pkg.marker", false); },
+       "pkg/" + member, "a long member"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install);
+    fs::remove_all(build);
+    files = json::array();
+    c.add();
+    publish();
+    const Run result = run();
+    EXPECT_TRUE(result.result) << result.result.error().chain();
+    if (!result.result)
+      continue;
+    EXPECT_EQ(read_file(install / c.installed), c.content);
+    EXPECT_FALSE(fs::exists(staging()));
+  }
 }
 
 } // namespace

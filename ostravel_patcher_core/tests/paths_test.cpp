@@ -52,6 +52,22 @@ TEST(Paths, ManifestPathRules) {
       {"\\\\?\\C:\\a", "Manifest path must be relative: \\\\?\\C:\\a"},
       {"\\\\.\\COM1", "Manifest path must be relative: \\\\.\\COM1"},
       {" C:\\a", ""}, // untrimmed: a name that starts with a space
+      // What the launcher keeps for itself in the install folder, however it is spelt.
+      {".ostravel_downloads", "Manifest path is reserved: .ostravel_downloads"},
+      {".ostravel_downloads/a.download",
+       "Manifest path is reserved: .ostravel_downloads/a.download"},
+      {"./.OSTRAVEL_DOWNLOADS\\x\\y", "Manifest path is reserved: ./.OSTRAVEL_DOWNLOADS\\x\\y"},
+      {".ostravel_state.json", "Manifest path is reserved: .ostravel_state.json"},
+      {".Ostravel_State.json.tmp", "Manifest path is reserved: .Ostravel_State.json.tmp"},
+      {"//.ostravel_lock", "Unsafe manifest path: //.ostravel_lock"},
+      {".ostravel_lock. ", "Manifest path is reserved: .ostravel_lock. "},
+      {"data/.x.bin.ostravel-copy", "Manifest path is reserved: data/.x.bin.ostravel-copy"},
+      {"a.OSTRAVEL-COPY/b", "Manifest path is reserved: a.OSTRAVEL-COPY/b"},
+      // Only in the install folder's root; a longer name is an ordinary one.
+      {"data/.ostravel_downloads/a", ""},
+      {"data/.ostravel_state.json", ""},
+      {".ostravel_downloads2", ""},
+      {".ostravel_state.json.bak", ""},
   };
   for (const Case& c : cases) {
     const auto result = check_manifest_path(c.path);

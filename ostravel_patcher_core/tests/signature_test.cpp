@@ -94,6 +94,7 @@ TEST_F(SignedManifest, FetchAcceptsOnlyWhatAKeyOfTheBuildSigned) {
       manifest_text(base_url(), "2026-12-01T00:00:00Z", "2026-12-02T00:00:00Z");
   const std::string not_yet_expired =
       manifest_text(base_url(), "2026-12-01T00:00:00Z", "2999-01-01T00:00:00Z");
+  const std::string numeric_expiry = R"({"expires_at_utc": 20261202, )" + manifest.substr(1);
   const std::string a = key_a.public_key_base64();
   const std::string b = key_b.public_key_base64();
   using Response = TestHttpServer::Response;
@@ -155,6 +156,16 @@ TEST_F(SignedManifest, FetchAcceptsOnlyWhatAKeyOfTheBuildSigned) {
        {a},
        ""},
       {"no key built in ignores .sig and expiry", expired, Response{.body = "garbage"}, {}, ""},
+      {"no key built in skips an expiry that is no text",
+       numeric_expiry,
+       Response{.body = "garbage"},
+       {},
+       ""},
+      {"signed expiry that is no text",
+       numeric_expiry,
+       Response{.body = signature_of(key_a, numeric_expiry)},
+       {a},
+       "Manifest JSON was invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,18 +184,60 @@ TEST_F(SignedManifest, FetchAcceptsOnlyWhatAKeyOfTheBuildSigned) {
   }
 }
 
-TEST_F(SignedManifest, AnOlderSignedManifestIsRefusedAfterANewerOneButARepairTakesIt) {
+// The signature's URL is the manifest's with ".sig" on the path: a query (a channel, a
+// token) goes to both requests, and a fragment is never sent.
+TEST_F(SignedManifest, TheSignatureIsFetchedWithTheManifestUrlsQuery) {
+  const std::string manifest = manifest_text(base_url(), "2026-12-01T00:00:00Z");
+  serve_signed(manifest, key_a);
+  for (const std::string suffix : {"?channel=beta", "?channel=beta&n=1#latest", "#latest"}) {
+    SCOPED_TRACE(suffix);
+    server.clear_requests();
+    PatcherConfig config = config_with({key_a.public_key_base64()});
+    config.linux_manifest_url += suffix;
+    config.windows_manifest_url = config.linux_manifest_url;
+    const auto fetched = fetch_manifest(config);
+    ASSERT_TRUE(fetched) << fetched.error().chain();
+    const auto query = suffix.substr(0, suffix.find('#'));
+    const auto signature_requests = server.requests("/manifest.json.sig");
+    ASSERT_EQ(signature_requests.size(), 1u);
+    EXPECT_EQ(signature_requests[0].path, "/manifest.json.sig" + query);
+    EXPECT_EQ(server.requests("/manifest.json")[0].path, "/manifest.json" + query);
+  }
+}
+
+TEST(SignatureUrl, PutsTheSuffixOnThePathBeforeAQueryOrFragment) {
+  struct Case {
+    std::string_view manifest_url;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"https://h/a/manifest.json", "https://h/a/manifest.json.sig"},
+      {"https://h/a/manifest.json?channel=beta", "https://h/a/manifest.json.sig?channel=beta"},
+      {"https://h/a/manifest.json?channel=beta&n=1#top",
+       "https://h/a/manifest.json.sig?channel=beta&n=1#top"},
+      {"https://h/a/manifest.json#top", "https://h/a/manifest.json.sig#top"},
+      {"https://h/a/manifest.json?", "https://h/a/manifest.json.sig?"},
+      {"https://h/a/manifest.json?next=/b.json?c#d",
+       "https://h/a/manifest.json.sig?next=/b.json?c#d"},
+      {"https://user:pw@[::1]:8443/manifest.json?x=@y",
+       "https://user:pw@[::1]:8443/manifest.json.sig?x=@y"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(signature_url(c.manifest_url), c.expected) << c.manifest_url;
+}
+
+TEST_F(SignedManifest, AnOlderSignedManifestIsRefusedUnlessARepairIsAllowedToTakeIt) {
   const std::vector<std::string> keys{key_a.public_key_base64()};
   const std::string newer = manifest_text(base_url(), "2026-12-08T00:00:00Z");
   const std::string older = manifest_text(base_url(), "2026-12-01T00:00:00Z");
   const auto no_events = [](const PatcherEvent&) {};
+  const auto recorded_time = [&] { return read_install_state(install.path()).generated_at_utc; };
 
   serve_signed(newer, key_a);
   auto patched = run_patch(install.path(), config_with(keys), nullptr, no_events, false);
   ASSERT_TRUE(patched) << patched.error().chain();
-  EXPECT_EQ(read_file(install / kInstallStateName),
-            "{\"generated_at_utc\":\"2026-12-08T00:00:00Z\"}\n");
-  EXPECT_FALSE(fs::exists(install / (std::string(kInstallStateName) + ".tmp")));
+  EXPECT_EQ(recorded_time(), "2026-12-08T00:00:00Z");
+  EXPECT_FALSE(fs::exists(install / kInstallStateTemporaryName));
 
   serve_signed(older, key_a);
   const auto manifest = fetch_manifest(config_with(keys));
@@ -192,22 +245,29 @@ TEST_F(SignedManifest, AnOlderSignedManifestIsRefusedAfterANewerOneButARepairTak
   const auto check = plan_updates(install.path(), config_with(keys), *manifest, false);
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().message(), "Manifest is older than the installed build");
-  const auto refused = run_patch(install.path(), config_with(keys), nullptr, no_events, false);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Manifest is older than the installed build");
+  // A repair is what a player clicks next: it must not perform the rollback either.
+  for (const bool repair : {false, true}) {
+    const auto refused = run_patch(install.path(), config_with(keys), nullptr, no_events, repair);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Manifest is older than the installed build");
+  }
+  EXPECT_EQ(recorded_time(), "2026-12-08T00:00:00Z");
 
-  // A repair rolls back on purpose, and the older build is then the recorded one.
-  const auto repaired = run_patch(install.path(), config_with(keys), nullptr, no_events, true);
+  // Support staff roll back on purpose, and the older build is then the recorded one.
+  PatcherConfig allowed = config_with(keys);
+  allowed.allow_older_manifest = true;
+  const auto refused = run_patch(install.path(), allowed, nullptr, no_events, false);
+  ASSERT_FALSE(refused); // only a repair may
+  const auto repaired = run_patch(install.path(), allowed, nullptr, no_events, true);
   ASSERT_TRUE(repaired) << repaired.error().chain();
-  EXPECT_EQ(read_file(install / kInstallStateName),
-            "{\"generated_at_utc\":\"2026-12-01T00:00:00Z\"}\n");
+  EXPECT_EQ(recorded_time(), "2026-12-01T00:00:00Z");
   EXPECT_TRUE(run_patch(install.path(), config_with(keys), nullptr, no_events, false));
 
-  // Without keys nothing is compared and no state file is written.
-  fs::remove(install / kInstallStateName);
+  // Without keys nothing is compared.
+  serve_signed(newer, key_a);
+  EXPECT_TRUE(run_patch(install.path(), config_with(keys), nullptr, no_events, false));
   serve(older, std::nullopt);
   EXPECT_TRUE(run_patch(install.path(), config_with({}), nullptr, no_events, false));
-  EXPECT_FALSE(fs::exists(install / kInstallStateName));
 }
 
 TEST(SignatureFile, ReadsOneBase64LineOfSixtyFourBytes) {

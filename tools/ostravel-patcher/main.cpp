@@ -43,6 +43,7 @@ ostravel::PatcherConfig make_config(const Options& options) {
     config.extra_ca_file = *options.ca_file;
   if (!options.public_keys.empty())
     config.manifest_public_keys = options.public_keys;
+  config.allow_older_manifest = options.allow_older;
   if (options.limit_rate)
     config.max_bytes_per_second = ostravel::cli::whole_number(*options.limit_rate).value_or(0);
   if (options.parallel)

@@ -38,6 +38,9 @@ constexpr std::array kOptions{
                "download up to N files at once, 1 to 64 (default 8; 1: one after another; "
                "patch, repair)"},
     OptionSpec{"--json", "", "print JSON lines on standard output (check, patch, repair)"},
+    OptionSpec{"--allow-older", "",
+               "install a signed manifest older than the installed build, to roll back on "
+               "purpose (repair)"},
 };
 
 [[nodiscard]] bool uses_network(Command command) {
@@ -107,6 +110,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
       options.parallel = std::move(option.value);
     else if (option.name == "--json")
       options.json = true;
+    else if (option.name == "--allow-older")
+      options.allow_older = true;
   }
   if (line->operands.empty())
     return UsageError{"no command given"};
@@ -124,6 +129,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
     if (!count || *count < 1 || *count > kMostParallelDownloads)
       return UsageError{"--parallel needs a whole number from 1 to 64"};
   }
+  if (options.allow_older && options.command != Command::Repair)
+    return UsageError{"--allow-older applies to repair only"};
   if (!uses_network(options.command)) {
     if (options.manifest_url)
       return UsageError{"--manifest-url does not apply to this command"};

@@ -23,6 +23,7 @@ struct Options {
   std::vector<std::string> public_keys;
   std::optional<std::string> limit_rate; // bytes per second, as given
   std::optional<std::string> parallel;   // downloads at once, as given
+  bool allow_older = false;              // a repair may install an older signed build
   bool json = false;
   Verbosity verbosity = Verbosity::Normal;
 };

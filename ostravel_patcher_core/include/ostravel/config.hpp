@@ -51,6 +51,9 @@ struct PatcherConfig {
   // Ed25519 public keys (base64 of the 32 raw bytes) of which one must have signed
   // the manifest (see signature.hpp). Empty: manifests are not verified.
   std::vector<std::string> manifest_public_keys;
+  // Lets a repair install a signed manifest older than the installed build (support
+  // staff rolling a player back on purpose); a check and a patch refuse it always.
+  bool allow_older_manifest = false;
 };
 
 // The manifest URL to fetch: the platform's URL field, else `manifest_url`, else

@@ -7,6 +7,7 @@
 #include "ostravel/manifest.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,12 @@ namespace ostravel {
 
 // The message of the error that ends a paused run.
 inline constexpr std::string_view kPatchPaused = "PATCH_PAUSED";
+
+// The error that ends work a pause request stopped ("PATCH_PAUSED", kind
+// `ErrorKind::paused`), without the events of `check_pause`.
+[[nodiscard]] inline Error paused_error() {
+  return Error(ErrorKind::paused, std::string(kPatchPaused));
+}
 
 // Asks a running patch to stop at its next pause point. Any thread may call
 // every member; stores are sequentially consistent.
@@ -44,9 +51,14 @@ using SharedPauseFlag = std::shared_ptr<PauseFlag>;
   return error.kind() == ErrorKind::paused;
 }
 
-// Where an entry is staged: `staging_dir`/<local path> with its extension replaced by "download".
+// Where an entry is staged: `staging_dir`/<name>.download, directly in the staging
+// folder, the name being 32 hex digits of a SHA-256 of the entry's path, size and
+// digest. No two entries share a staged file (two files of one folder that differ only
+// in their extension would, by their names), the same entry finds its partial download
+// again in the next run, one whose content changed does not take the old part for its
+// own, and the name stays short whatever the entry's name.
 [[nodiscard]] std::filesystem::path staged_path(const std::filesystem::path& staging_dir,
-                                                std::string_view manifest_path);
+                                                const ManifestFile& entry);
 
 // Counters of a patch run that downloads read and update.
 struct RunCounters {
@@ -109,6 +121,10 @@ public:
   // the start hook's error; every other transfer is then stopped with its staged part
   // written, and the queue does no more.
   [[nodiscard]] Result<void> wait(std::size_t id);
+  // The same, but gives up at `deadline` (false) with entry `id` not yet proved; the
+  // entry can be waited for again.
+  [[nodiscard]] Result<bool> wait_until(std::size_t id,
+                                        std::chrono::steady_clock::time_point deadline);
 
 private:
   struct Job;

@@ -80,6 +80,16 @@ public:
   }
   // Gives the file exactly `mode` less the umask. Error: "Cannot write <path>: <reason>".
   [[nodiscard]] Result<void> set_mode(std::uint32_t mode);
+  // The file's length as the system sees it through this handle. Error: "Cannot write
+  // <path>: <reason>".
+  [[nodiscard]] Result<std::uint64_t> size() const;
+  // Waits until what was written, and the file's length, are on the disk. Error:
+  // "Cannot write <path>: <reason>".
+  [[nodiscard]] Result<void> sync();
+  // Starts bringing what was written to the disk without waiting for it, for a file
+  // that a later `sync_file_system` of its folder's file system makes durable in one
+  // go with others (Linux). Where the system has no such call, this is `sync`.
+  [[nodiscard]] Result<void> begin_sync();
   // Closes the file, reporting a failure of the last writes. Error: "Cannot write <path>:
   // <reason>", of kind `ErrorKind::disk_full` as for `write`.
   [[nodiscard]] Result<void> close();

@@ -1,11 +1,14 @@
-// No rollback and no freeze: the time rules that a launcher with built-in manifest
-// keys applies to signed manifests.
+// What the install folder remembers of the runs that patched it, and the time rules
+// that a launcher with built-in manifest keys applies to signed manifests.
 //
-// A signed manifest past its `expires_at_utc` is refused, so that a server cannot
-// keep players on an old build by serving an old signed manifest for ever. After a
-// successful patch the run records the manifest's `generated_at_utc` in the install
-// folder's state file; a signed manifest older than that is refused by a check or a
-// patch (a repair accepts it, so that a studio can roll back on purpose).
+// The state file in the install folder's root records the SHA-256 of every file a run
+// installed or proved, so that a normal check sees a file whose content changed at
+// the same size without reading it, and the `generated_at_utc` of the last build a
+// run installed in full. A signed manifest past its `expires_at_utc` is refused, so
+// that a server cannot keep players on an old build by serving an old signed manifest
+// for ever; a signed manifest older than the installed build is refused by a check, a
+// patch and a repair (only a repair allowed to, `PatcherConfig::allow_older_manifest`,
+// installs it: support staff rolling back on purpose).
 //
 // Times are UTC texts "YYYY-MM-DDTHH:MM:SSZ" (a fraction of a second before the "Z"
 // is allowed and ignored). Any thread.
@@ -14,17 +17,39 @@
 #include "ostravel/config.hpp"
 #include "ostravel/error.hpp"
 #include "ostravel/manifest.hpp"
+#include "ostravel/paths.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ostravel {
 
-// The state file in the install folder's root: {"generated_at_utc": "<time>"}.
-inline constexpr std::string_view kInstallStateName = ".ostravel_state.json";
+// The state file's content: the SHA-256 (lower case) of each file by its
+// `installed_file_key`, and the `generated_at_utc` of the last build installed in full.
+struct InstallState {
+  std::string generated_at_utc;
+  std::map<std::string, std::string, std::less<>> files;
+};
+
+// The place in the install folder a manifest path names, as the state file keys it:
+// its local path with "/" between the components ("d\\x.bin", "d//x.bin" and "d/x.bin"
+// are all "d/x.bin").
+[[nodiscard]] std::string installed_file_key(std::string_view manifest_path);
+
+// The state file of `install_dir`; empty when it is missing, unreadable or not ours.
+[[nodiscard]] InstallState read_install_state(const std::filesystem::path& install_dir);
+
+// Writes the state file through the open install folder: to a temporary file, synced,
+// renamed over the old one and the folder synced, so that it is always whole and on
+// the disk when this returns. Errors: "Cannot write <path>" with the file system's
+// reason as cause.
+[[nodiscard]] Result<void> write_install_state(const std::filesystem::path& install_dir,
+                                               const InstallState& state);
 
 // True when the configuration holds manifest public keys: manifests are then
 // signed, verified and subject to the rules here.
@@ -47,9 +72,8 @@ inline constexpr std::string_view kInstallStateName = ".ostravel_state.json";
 [[nodiscard]] Result<void> check_not_older_than_installed(const std::filesystem::path& install_dir,
                                                           const Manifest& manifest);
 
-// Writes the state file with the manifest's `generated_at_utc`: to a temporary
-// file beside it, then renamed over it, so that it is always whole. Errors: the
-// file system's ("Cannot create <path>: ...", "Cannot write <path>: ...").
+// Records the manifest's `generated_at_utc` as the installed build, keeping the
+// recorded files (`write_install_state`).
 [[nodiscard]] Result<void> record_installed_build(const std::filesystem::path& install_dir,
                                                   const Manifest& manifest);
 

@@ -16,14 +16,30 @@ namespace ostravel {
 
 // Name of the staging folder inside the install folder.
 inline constexpr std::string_view kStagingFolderName = ".ostravel_downloads";
+// The install state file in the install folder's root (freshness.hpp), and the name
+// it is written under before it replaces the old one.
+inline constexpr std::string_view kInstallStateName = ".ostravel_state.json";
+inline constexpr std::string_view kInstallStateTemporaryName = ".ostravel_state.json.tmp";
+// The lock file of a run on systems whose folders cannot be locked (Windows).
+inline constexpr std::string_view kLockFileName = ".ostravel_lock";
+// Suffix of the copy beside a file that is being replaced across file systems.
+inline constexpr std::string_view kCopySuffix = ".ostravel-copy";
+
+// True when `path` names what the launcher keeps for itself: the staging folder or
+// anything below it, the state file, its temporary name or the lock file in the
+// install folder's root, or any name ending in the copy suffix. Names compare as
+// Windows compares them: "/" and "\" both separate, "." components and trailing dots
+// and spaces do not count, and letter case does not matter.
+[[nodiscard]] bool is_reserved_path(std::string_view path);
 
 // The install folder: `config.install_dir` trimmed; blank gives `base_dir`, an
 // absolute path is used as it is, a relative one is joined onto `base_dir`.
 [[nodiscard]] std::filesystem::path resolve_install_dir(const std::filesystem::path& base_dir,
                                                         const PatcherConfig& config);
 
-// Succeeds when `path` is a safe relative path. Errors (no cause):
-// "Manifest path must be relative: <path>" or "Unsafe manifest path: <path>".
+// Succeeds when `path` is a safe relative path that the launcher does not reserve for
+// itself. Errors (no cause): "Manifest path must be relative: <path>", "Unsafe
+// manifest path: <path>" or "Manifest path is reserved: <path>".
 [[nodiscard]] Result<void> check_manifest_path(std::string_view path);
 
 // The local path, relative to the install folder, of a manifest path that has

@@ -41,8 +41,8 @@ struct FileMetadata {
 // Opens `path` for writing, created when missing, truncated (or appended to when
 // `append`), without following a symbolic link at any of its components: for a
 // file whose folders are all real ones, such as a staged file below the install
-// folder's real path. Errors: "Refusing to follow symbolic link: <path>",
-// "Cannot create <path>: <reason>".
+// folder's real path. The open never waits (a FIFO without a reader fails).
+// Errors: "Refusing to follow symbolic link: <path>", "Cannot create <path>: <reason>".
 [[nodiscard]] Result<FileWriter> open_file_without_links(const std::filesystem::path& path,
                                                          bool append);
 
@@ -95,7 +95,8 @@ public:
   // followed). Error: "Cannot change the mode of <path>: <reason>".
   [[nodiscard]] Result<void> set_mode(const std::filesystem::path& name, std::uint32_t mode) const;
   // Renames `name` to `to_name` in `to`, replacing what is there (a link is
-  // replaced, not followed). Error: the file system's reason.
+  // replaced, not followed) in one step. Error: the file system's reason, of kind
+  // `ErrorKind::other_volume` when the two folders are on different file systems.
   [[nodiscard]] Result<void> rename(const std::filesystem::path& name, const Folder& to,
                                     const std::filesystem::path& to_name) const;
   // Deletes the file or link `name`; a missing one is no error. Error: "Failed to
@@ -107,6 +108,16 @@ public:
   // Deletes `name` and everything below it, entering no link. Error: the first
   // deletion that failed. (Portable: folder.cpp.)
   [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& name) const;
+
+  // Waits until the entries of this folder (names created, renamed or deleted in it)
+  // are on the disk. Error: "Cannot write <path>: <reason>".
+  [[nodiscard]] Result<void> sync() const;
+  // Waits until everything written to the file system that holds this folder is on the
+  // disk: the data of the files that `FileWriter::begin_sync` started, and every
+  // folder's entries. One call stands for a whole batch of file and folder syncs (Linux
+  // syncfs). Where the system has no such call, the files were synced one by one and
+  // this syncs this folder only. Error: "Cannot write <path>: <reason>".
+  [[nodiscard]] Result<void> sync_file_system() const;
 
   // Takes the exclusive lock of this folder without waiting: false when another
   // holder has it. The lock ends when this `Folder` is destroyed or the process

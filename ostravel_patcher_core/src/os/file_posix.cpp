@@ -189,6 +189,30 @@ Result<void> FileWriter::set_mode(std::uint32_t mode) {
   return {};
 }
 
+Result<std::uint64_t> FileWriter::size() const {
+  struct stat info{};
+  if (::fstat(static_cast<int>(m_handle), &info) != 0)
+    return fail(system_error("Cannot write " + display_path(m_path)));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<void> FileWriter::sync() {
+  if (::fdatasync(static_cast<int>(m_handle)) != 0)
+    return fail(write_error(m_path));
+  return {};
+}
+
+Result<void> FileWriter::begin_sync() {
+#ifdef __linux__
+  // Only starts the write-back; a later syncfs waits for it with the rest.
+  if (::sync_file_range(static_cast<int>(m_handle), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+    return fail(write_error(m_path));
+  return {};
+#else
+  return sync();
+#endif
+}
+
 Result<void> FileWriter::close() {
   const int fd = static_cast<int>(std::exchange(m_handle, -1));
   if (fd >= 0 && ::close(fd) != 0)
@@ -206,9 +230,11 @@ Result<FileWriter> open_file_without_links(const fs::path& path, bool append) {
     const fs::path& part = *it;
     walked /= part;
     const bool last = std::next(it) == relative.end();
-    const int flags =
-        last ? O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC)
-             : kFolderFlags;
+    // The file is opened without waiting: a FIFO there fails at once instead of
+    // holding the run until some reader comes.
+    const int flags = last ? O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                                 (append ? O_APPEND : O_TRUNC)
+                           : kFolderFlags;
     const int fd = open_retrying(dir, part.c_str(), flags, kFileMode);
     const int error = errno;
     if (fd < 0 && (error == ELOOP || error == ENOTDIR) && is_link(dir, part.c_str())) {
@@ -220,8 +246,15 @@ Result<FileWriter> open_file_without_links(const fs::path& path, bool append) {
       errno = error;
       return fail(system_error("Cannot create " + display_path(path)));
     }
-    if (last)
+    if (last) {
+      if (::fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        return fail(system_error("Cannot create " + display_path(path)));
+      }
       return FileWriter(fd, path);
+    }
     dir = fd;
   }
   ::close(dir);
@@ -385,8 +418,11 @@ Result<void> Folder::set_mode(const fs::path& name, std::uint32_t mode) const {
 
 Result<void> Folder::rename(const fs::path& name, const Folder& to, const fs::path& to_name) const {
   if (::renameat(static_cast<int>(m_handle), name.c_str(), static_cast<int>(to.m_handle),
-                 to_name.c_str()) != 0)
-    return fail(Error::from_system(last_error()));
+                 to_name.c_str()) != 0) {
+    const std::error_code code = last_error();
+    const Error error = Error::from_system(code);
+    return fail(code.value() == EXDEV ? Error(ErrorKind::other_volume, error.message()) : error);
+  }
   return {};
 }
 
@@ -400,6 +436,22 @@ Result<void> Folder::remove_empty_folder(const fs::path& name) const {
   if (::unlinkat(static_cast<int>(m_handle), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return fail(system_error("Failed to delete " + display_path(m_path / name)));
   return {};
+}
+
+Result<void> Folder::sync() const {
+  if (::fsync(static_cast<int>(m_handle)) != 0)
+    return fail(system_error("Cannot write " + display_path(m_path)));
+  return {};
+}
+
+Result<void> Folder::sync_file_system() const {
+#ifdef __linux__
+  if (::syncfs(static_cast<int>(m_handle)) != 0)
+    return fail(system_error("Cannot write " + display_path(m_path)));
+  return {};
+#else
+  return sync();
+#endif
 }
 
 Result<fs::path> Folder::real_path() const {

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 namespace ostravel::os {
 namespace {
 
-constexpr std::wstring_view kLockFileName = L".ostravel_lock";
-
 [[nodiscard]] Error last_system_error(const std::string& what) {
   return Error::from_system(
       what, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
@@ -143,6 +141,29 @@ Result<void> FileWriter::write(std::span<const std::uint8_t> bytes) {
 Result<void> FileWriter::set_mode(std::uint32_t) {
   return {};
 } // no permission bits here
+
+Result<std::uint64_t> FileWriter::size() const {
+  std::FILE* stream = stream_of(m_handle);
+  if (std::fflush(stream) != 0)
+    return fail(write_error(m_path));
+  const __int64 length = ::_filelengthi64(::_fileno(stream));
+  if (length < 0)
+    return fail(write_error(m_path));
+  return static_cast<std::uint64_t>(length);
+}
+
+Result<void> FileWriter::sync() {
+  std::FILE* stream = stream_of(m_handle);
+  if (std::fflush(stream) != 0 || ::_commit(::_fileno(stream)) != 0)
+    return fail(write_error(m_path));
+  return {};
+}
+
+// Windows cannot sync a whole volume without administrator rights: each file is
+// synced on its own.
+Result<void> FileWriter::begin_sync() {
+  return sync();
+}
 
 Result<void> FileWriter::close() {
   std::FILE* stream = stream_of(std::exchange(m_handle, -1));
@@ -280,10 +301,18 @@ Result<void> Folder::set_mode(const fs::path&, std::uint32_t) const {
 }
 
 Result<void> Folder::rename(const fs::path& name, const Folder& to, const fs::path& to_name) const {
-  std::error_code ec;
-  fs::rename(m_path / name, to.m_path / to_name, ec);
-  if (ec)
-    return fail(Error::from_system(ec));
+  // Replaces the target in one step, and returns once the change is on the disk. Not
+  // across volumes: the caller copies then.
+  const fs::path from = m_path / name;
+  const fs::path target = to.m_path / to_name;
+  if (::MoveFileExW(from.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    const DWORD code = ::GetLastError();
+    const Error error =
+        Error::from_system(std::error_code(static_cast<int>(code), std::system_category()));
+    return fail(code == ERROR_NOT_SAME_DEVICE ? Error(ErrorKind::other_volume, error.message())
+                                              : error);
+  }
   return {};
 }
 
@@ -299,8 +328,18 @@ Result<void> Folder::remove_empty_folder(const fs::path& name) const {
   return remove_file(name); // std::filesystem removes an empty folder like a file
 }
 
+// NTFS journals its folder entries, and a folder cannot be opened for flushing
+// without backup rights: renames are made with MOVEFILE_WRITE_THROUGH instead.
+Result<void> Folder::sync() const {
+  return {};
+}
+
+Result<void> Folder::sync_file_system() const {
+  return {};
+}
+
 Result<bool> Folder::try_lock() {
-  const fs::path lock_file = m_path / kLockFileName;
+  const fs::path lock_file = m_path / fs::path(kLockFileName);
   const HANDLE file =
       ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -280,8 +281,8 @@ TEST_F(PatcherCliTest, PublicKeysOnTheCommandLineReplaceTheBuiltInOnes) {
       {"patch", "--public-key", std::string(43, 'A') + "=", "--public-key", public_key}));
   EXPECT_EQ(signed_site.status, 0) << signed_site.err;
   EXPECT_EQ(read_file(install / "a.bin"), "abc");
-  EXPECT_EQ(read_file(install / ".ostravel_state.json"),
-            "{\"generated_at_utc\":\"2026-12-16T00:00:00Z\"}\n");
+  EXPECT_EQ(json::parse(read_file(install / ".ostravel_state.json"))["generated_at_utc"],
+            "2026-12-16T00:00:00Z");
 }
 
 TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
@@ -303,7 +304,10 @@ TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"error":"Paused","kind":"done","ok":false,"paused":true})");
   EXPECT_NE(paused.err.find("Patch paused.\n"), std::string::npos) << paused.err;
-  const fs::path staged = install / ".ostravel_downloads/slow.download";
+  // The one partial download in the staging folder.
+  fs::path staged;
+  for (const auto& item : fs::directory_iterator(install / ".ostravel_downloads"))
+    staged = item.path();
   ASSERT_TRUE(fs::exists(staged));
   const std::uintmax_t kept = fs::file_size(staged);
   EXPECT_GT(kept, 0U);
@@ -368,6 +372,52 @@ TEST_F(PatcherCliTest, HttpsNeedsTheServersCertificateToBeTrusted) {
   const Outcome accepted = run_patcher(trusting);
   EXPECT_EQ(accepted.status, 0) << accepted.err;
   EXPECT_TRUE(accepted.out.ends_with("Total: 1 update(s) of 1 file(s), 3 B\n")) << accepted.out;
+}
+
+// A CA file that is no regular file, or a huge one, is an error like any other: no
+// crash, no wait on a FIFO, no reading of a device without end.
+TEST_F(PatcherCliTest, ACaFileThatCannotBeReadIsAnError) {
+  const fs::path folder = tmp / "folder.pem";
+  fs::create_directories(folder);
+  const fs::path fifo = tmp / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = tmp / "zero.pem";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path too_large = tmp / "too-large.pem";
+  write_file(too_large, std::string(ostravel::kCaFileLimit + 1, '\n'));
+
+  struct Case {
+    fs::path file;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {folder, "Failed to read CA file: " + folder.string() + ": Not a regular file"},
+      {fifo, "Failed to read CA file: " + fifo.string() + ": Not a regular file"},
+      {zero, "Failed to read CA file: " + zero.string() + ": Not a regular file"},
+      {too_large, "CA file is larger than 4 MiB: " + too_large.string()},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run_patcher(with_options({"check", "--ca-file", c.file.string()}));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "error: " + c.error + "\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PatcherCliTest, NoLineShowsThePasswordOfTheManifestUrl) {
+  const std::string url = server.url("/missing.json");
+  std::string with_password = url;
+  with_password.insert(with_password.find("://") + 3, "user:secret@");
+  const Outcome outcome = run_patcher(
+      {"patch", "--json", "--manifest-url", with_password, "--install-dir", install.string()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(json::parse(outcome.out_lines().back())["error"], "Manifest HTTP error: " + url);
+  EXPECT_TRUE(outcome.err.starts_with("error: Manifest HTTP error: " + url + "\n")) << outcome.err;
+  EXPECT_EQ(outcome.out.find("secret"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.err.find("secret"), std::string::npos) << outcome.err;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].header("Authorization").has_value());
 }
 
 TEST_F(PatcherCliTest, LaunchReportsAMissingGame) {

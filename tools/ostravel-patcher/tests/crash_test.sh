@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Kills `ostravel-patcher patch` with SIGKILL at random moments while it patches a
 # small build from a throttled nginx, twenty times in a row, then lets it finish.
-# Afterwards every installed file must match the manifest, and nothing outside
-# the install folder may have changed.
+# Afterwards every installed file must match the manifest, a check must find nothing
+# to do, and nothing outside the install folder may have changed. The build holds
+# files whose names differ only in their extension, of the same size, so that they
+# are downloaded side by side.
 #
 #   crash_test.sh PATCHER NGINX_SERVE
 set -euo pipefail
@@ -53,11 +55,21 @@ def small(i):
     put(f"data/small/s{i:02}.txt", text(rng.randint(1, 8 * 1024)))
     order.append(f"data/small/s{i:02}.txt")
 
+# Files of one size whose names share everything up to the extension, each with
+# bytes of its own, drawn from a generator of their own so that the other files stay
+# as they were.
+sibling_rng = random.Random(5678)
+def siblings(stem, extensions, size):
+    for extension in extensions:
+        put(f"{stem}.{extension}", sibling_rng.randbytes(size))
+        order.append(f"{stem}.{extension}")
+
 # Large files, packages and small files interleaved, so that the kills meet
 # downloads, installs and extractions alike.
 order = []
 for i in range(0, 5):
     small(i)
+siblings("data/level", ["idx", "pak", "dat"], 32 * 1024)
 put("data/level2.dat", text(300 * 1024))
 package("packages/content.zip",
         [(f"maps/m{i:02}.map", rng.randbytes(30 * 1024) if i % 2 else text(40 * 1024),
@@ -68,14 +80,17 @@ for i in range(5, 10):
 put("bin/game.x86_64", rng.randbytes(300 * 1024))
 put("patches/data_01.pck", rng.randbytes(300 * 1024))
 order += ["bin/game.x86_64", "patches/data_01.pck"]
+siblings("Ostravel", ["x86_64", "pck"], 64 * 1024)
 for i in range(10, 20):
     small(i)
+siblings("data/maps/forest", ["idx", "pak", "dat"], 24 * 1024)
 package("packages/voices.zip",
         [(f"en/v{i}.ogg", rng.randbytes(40 * 1024), zipfile.ZIP_STORED) for i in range(4)])
 put("data/level1.dat", rng.randbytes(300 * 1024))
 order += ["packages/voices.zip", "data/level1.dat"]
 for i in range(20, 30):
     small(i)
+siblings("sound/voice", ["idx", "pak", "dat"], 24 * 1024)
 with open(os.path.join(root, "..", "order.txt"), "w") as f:
     f.write("\n".join(order) + "\n")
 PY
@@ -100,6 +115,8 @@ for path in order:
     with open(os.path.join(root, path), "rb") as f:
         data = f.read()
     entry = {"path": path, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+    if path == "Ostravel.x86_64":
+        entry["executable"] = True
     if path in packages:
         extract_to, marker, delete = packages[path]
         entry.update(type="zip_extract", extract_to=extract_to, install_marker=marker,
@@ -174,6 +191,29 @@ if bad:
     print("files that do not match the manifest:", *bad, sep="\n  ")
     sys.exit(1)
 print(f"all {len(manifest['files'])} entries verified")
+PY
+
+# A check of the patched folder plans nothing.
+check_args=(check --json --manifest-url "http://127.0.0.1:$port/manifest.json"
+  --install-dir "$install")
+if ! "$patcher" "${check_args[@]}" >"$work/check.json" 2>"$work/check.log"; then
+  echo "the check failed:"
+  cat "$work/check.log"
+  exit 1
+fi
+python3 - "$work/check.json" <<'PY'
+import json, sys
+with open(sys.argv[1]) as f:
+    lines = [json.loads(line) for line in f if line.strip()]
+results = [line for line in lines if line["kind"] == "check-result"]
+if len(results) != 1:
+    print("the check printed", len(results), "check-result lines")
+    sys.exit(1)
+planned = [f"{u['path']}: {u['reason']}" for u in results[0]["updates"] if u["needs_update"]]
+if results[0]["update_count"] != 0 or planned:
+    print("the check still plans:", *planned, sep="\n  ")
+    sys.exit(1)
+print(f"the check plans nothing for {results[0]['file_count']} entries")
 PY
 
 after="$(snapshot_outside)"

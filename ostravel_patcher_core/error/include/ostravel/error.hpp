@@ -19,8 +19,9 @@ namespace ostravel {
 // What code may need to know about an error beyond its message.
 enum class ErrorKind {
   other,
-  paused,    // the user asked the run to pause; nothing went wrong
-  disk_full, // a write found no space left on the device: trying again cannot help
+  paused,       // the user asked the run to pause; nothing went wrong
+  disk_full,    // a write found no space left on the device: trying again cannot help
+  other_volume, // a rename between two file systems, which only a copy can do
 };
 
 class Error {
