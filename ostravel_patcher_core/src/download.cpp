@@ -474,7 +474,7 @@ Result<void> DownloadQueue::Job::finish(bool report) {
           return fail("Cannot write " + display_path(staged) + ": it holds " +
                       text::decimal(length) + " bytes, not " + text::decimal(expected));
         // Its bytes head for the disk now; the run waits for them before installing.
-        OSTRAVEL_TRY(file->begin_sync());
+        OSTRAVEL_TRY(file->defer_sync());
         auto closed = file->close();
         file.reset();
         return closed;

@@ -67,7 +67,7 @@ public:
     if (written)
       written = file.set_mode(entry.unix_permissions().value_or(os::kFileMode));
     if (written)
-      written = file.begin_sync();
+      written = file.defer_sync();
     if (written)
       written = file.close();
     if (!written) {

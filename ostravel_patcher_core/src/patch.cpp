@@ -1,5 +1,6 @@
 #include "ostravel/patch.hpp"
 
+#include "disk_sync.hpp"
 #include "install_file_internal.hpp"
 #include "os/file.hpp"
 #include "ostravel/check.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -179,11 +181,9 @@ private:
   return std::move(*folder);
 }
 
-// Proved entries are installed in a batch at least this often, and at the latest once
-// a batch holds this many entries or bytes.
-constexpr auto kInstallInterval = std::chrono::milliseconds(250);
-constexpr std::size_t kInstallBatchFiles = 512;
-constexpr std::uint64_t kInstallBatchBytes = 256ULL * 1024 * 1024;
+// How often the run looks whether proved entries have reached the disk while it waits
+// for the next one.
+constexpr auto kInstallPoll = std::chrono::milliseconds(20);
 
 // A pause met where no events were sent (planning, extraction) gets the events of
 // `check_pause`; any other error stays as it is.
@@ -418,63 +418,66 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
       OSTRAVEL_TRY(downloads.send());
   }
 
-  // Proved entries wait here and are installed in manifest order in batches, each
-  // after one sync of the file system has brought their staged bytes to the disk: a
-  // sync per file would cost a build of thousands of small files several times its
-  // download. One at a time, each entry is installed before the next one starts.
-  std::vector<std::pair<const ManifestFile*, bool>> proved; // entry, downloaded
-  std::uint64_t proved_bytes = 0;
-  auto last_install = std::chrono::steady_clock::now();
-  const auto install_proved = [&]() -> Result<void> {
-    if (proved.empty())
-      return {};
-    const bool downloaded = std::ranges::any_of(proved, [](const auto& p) { return p.second; });
-    if (downloaded)
-      OSTRAVEL_TRY(staging.sync_file_system());
-    std::size_t done = 0;
-    auto installed = [&]() -> Result<void> {
-      for (const auto& [entry_ptr, from_download] : proved) {
-        // What is not installed yet stays staged and proved for the next run.
-        if (pause != nullptr && pause->is_requested())
-          return fail(paused_error());
-        const ManifestFile& entry = *entry_ptr;
-        const fs::path local = local_relative_path(entry.path);
-        OSTRAVEL_TRY_ASSIGN(const os::Folder* target_folder,
-                            install_target.open(root, local.parent_path()));
-        const fs::path target = local.filename();
-        if (!from_download) {
-          OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
-        } else {
-          const fs::path staged = staged_path(fs::path(), entry);
-          OSTRAVEL_TRY(check_staged_size(staging, staged, entry));
-          if (is_zip_extract(entry)) {
-            OSTRAVEL_TRY(extract_package(real_staging / staged, install, entry, on_event, pause));
-            if (entry.delete_after_extract)
-              (void)staging.remove_file(staged);
-            else
-              OSTRAVEL_TRY(place_file(staging, staged, *target_folder, target));
-          } else {
-            OSTRAVEL_TRY(staging.set_mode(staged, mode_of(entry)));
+  // Proved entries wait here until their staged bytes are on the disk, then are
+  // installed in manifest order. The disk is synced on a thread of its own, a whole
+  // file system at a time: a sync per file would cost a build of thousands of small
+  // files several times its download, and a sync on this thread would stall every
+  // transfer. One at a time, each entry is installed before the next one starts.
+  struct Proved {
+    const ManifestFile* entry;
+    bool downloaded;
+    std::uint64_t ticket; // of the disk sync that covers its staged file
+  };
+  DiskSync disk(staging);
+  std::deque<Proved> proved;
+  // Installs the proved entries that are on the disk (all of them, after waiting for
+  // the disk, with `wait`).
+  const auto install_proved = [&](bool wait) -> Result<void> {
+    if (wait && !proved.empty())
+      OSTRAVEL_TRY(disk.wait(proved.back().ticket));
+    while (!proved.empty()) {
+      const auto [entry_ptr, from_download, ticket] = proved.front();
+      if (from_download && !disk.done(ticket))
+        return {};
+      OSTRAVEL_TRY(disk.wait(ticket)); // its error, if the sync failed
+      // What is not installed yet stays staged and proved for the next run.
+      if (pause != nullptr && pause->is_requested())
+        return fail(paused_error());
+      const ManifestFile& entry = *entry_ptr;
+      const fs::path local = local_relative_path(entry.path);
+      OSTRAVEL_TRY_ASSIGN(const os::Folder* target_folder,
+                          install_target.open(root, local.parent_path()));
+      const fs::path target = local.filename();
+      if (!from_download) {
+        OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
+      } else {
+        const fs::path staged = staged_path(fs::path(), entry);
+        OSTRAVEL_TRY(check_staged_size(staging, staged, entry));
+        if (is_zip_extract(entry)) {
+          OSTRAVEL_TRY(extract_package(real_staging / staged, install, entry, on_event, pause));
+          if (entry.delete_after_extract)
+            (void)staging.remove_file(staged);
+          else
             OSTRAVEL_TRY(place_file(staging, staged, *target_folder, target));
-          }
+        } else {
+          // Staged files are made with the usual mode: only a program needs another.
+          if (entry.executable)
+            OSTRAVEL_TRY(staging.set_mode(staged, mode_of(entry)));
+          OSTRAVEL_TRY(place_file(staging, staged, *target_folder, target));
         }
-        record.installed(entry);
-        if (!from_download) // a download counts its entry when it is handed over
-          counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
-        on_event(event::FileFinished{entry_label(entry)});
-        summary.updated_files = saturating_add(summary.updated_files, 1);
-        ++done;
       }
-      return {};
-    }();
-    proved.erase(proved.begin(), proved.begin() + static_cast<std::ptrdiff_t>(done));
-    proved_bytes = 0;
-    last_install = std::chrono::steady_clock::now();
-    return installed;
+      proved.pop_front();
+      record.installed(entry);
+      if (!from_download) // a download counts its entry when it is handed over
+        counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
+      on_event(event::FileFinished{entry_label(entry)});
+      summary.updated_files = saturating_add(summary.updated_files, 1);
+    }
+    return {};
   };
   // A run that stops early installs what it proved, and records what it installed.
   const auto stop = [&](Error error, bool add_pause_events) -> Result<PatchSummary> {
-    if (auto installed = install_proved(); !installed && !is_pause(installed.error()))
+    if (auto installed = install_proved(true); !installed && !is_pause(installed.error()))
       error = std::move(installed).error();
     (void)record.incomplete();
     return fail(add_pause_events ? with_pause_events(std::move(error), pause, on_event)
@@ -487,30 +490,26 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
       return stop(std::move(paused).error(), false);
     if (download) {
       for (;;) {
-        // Entries proved earlier are installed while this one is still on its way.
+        // Entries proved earlier are installed as they reach the disk, while this one
+        // is still on its way.
         auto arrived = downloads.wait_until(
             *download, proved.empty() ? std::chrono::steady_clock::time_point::max()
-                                      : last_install + kInstallInterval);
+                                      : std::chrono::steady_clock::now() + kInstallPoll);
         if (!arrived)
           return stop(std::move(arrived).error(), false);
+        if (auto installed = install_proved(false); !installed)
+          return stop(std::move(installed).error(), true);
         if (*arrived)
           break;
-        if (auto installed = install_proved(); !installed)
-          return stop(std::move(installed).error(), true);
       }
     } else {
       announce(entry);
     }
-    proved.emplace_back(&entry, download.has_value());
-    proved_bytes = saturating_add(proved_bytes, entry.size);
-    if (side_by_side == 1 || proved.size() >= kInstallBatchFiles ||
-        proved_bytes >= kInstallBatchBytes ||
-        std::chrono::steady_clock::now() - last_install >= kInstallInterval) {
-      if (auto installed = install_proved(); !installed)
-        return stop(std::move(installed).error(), true);
-    }
+    proved.push_back({&entry, download.has_value(), download ? disk.request() : 0});
+    if (auto installed = install_proved(side_by_side == 1); !installed)
+      return stop(std::move(installed).error(), true);
   }
-  if (auto installed = install_proved(); !installed)
+  if (auto installed = install_proved(true); !installed)
     return stop(std::move(installed).error(), true);
 
   auto deleted = cleanup(root, *manifest, config.delete_unknown_patch_files, on_event);

@@ -86,10 +86,10 @@ public:
   // Waits until what was written, and the file's length, are on the disk. Error:
   // "Cannot write <path>: <reason>".
   [[nodiscard]] Result<void> sync();
-  // Starts bringing what was written to the disk without waiting for it, for a file
-  // that a later `sync_file_system` of its folder's file system makes durable in one
-  // go with others (Linux). Where the system has no such call, this is `sync`.
-  [[nodiscard]] Result<void> begin_sync();
+  // Leaves the sync of this file to a later `sync_file_system` of its folder's file
+  // system, which brings many files to the disk in one go (Linux); where the system
+  // cannot sync a whole file system, this is `sync`.
+  [[nodiscard]] Result<void> defer_sync();
   // Closes the file, reporting a failure of the last writes. Error: "Cannot write <path>:
   // <reason>", of kind `ErrorKind::disk_full` as for `write`.
   [[nodiscard]] Result<void> close();

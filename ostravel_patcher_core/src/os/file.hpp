@@ -113,7 +113,7 @@ public:
   // are on the disk. Error: "Cannot write <path>: <reason>".
   [[nodiscard]] Result<void> sync() const;
   // Waits until everything written to the file system that holds this folder is on the
-  // disk: the data of the files that `FileWriter::begin_sync` started, and every
+  // disk: the data of the files left to it by `FileWriter::defer_sync`, and every
   // folder's entries. One call stands for a whole batch of file and folder syncs (Linux
   // syncfs). Where the system has no such call, the files were synced one by one and
   // this syncs this folder only. Error: "Cannot write <path>: <reason>".

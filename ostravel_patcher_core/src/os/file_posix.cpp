@@ -202,11 +202,10 @@ Result<void> FileWriter::sync() {
   return {};
 }
 
-Result<void> FileWriter::begin_sync() {
+Result<void> FileWriter::defer_sync() {
 #ifdef __linux__
-  // Only starts the write-back; a later syncfs waits for it with the rest.
-  if (::sync_file_range(static_cast<int>(m_handle), 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
-    return fail(write_error(m_path));
+  // syncfs brings it to the disk with the rest; starting its write-back here
+  // (sync_file_range) made a run of many files slower.
   return {};
 #else
   return sync();

@@ -161,7 +161,7 @@ Result<void> FileWriter::sync() {
 
 // Windows cannot sync a whole volume without administrator rights: each file is
 // synced on its own.
-Result<void> FileWriter::begin_sync() {
+Result<void> FileWriter::defer_sync() {
   return sync();
 }
 

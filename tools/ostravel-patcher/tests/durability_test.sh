@@ -72,14 +72,25 @@ strace -f -qq -y -s 256 -o "$work/trace.txt" \
 python3 - "$work/trace.txt" "$install" <<'PY'
 import re, sys
 trace, install = sys.argv[1], sys.argv[2]
-# "PID name(args) = result"; fds print as N</path>.
-call = re.compile(r'^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+)')
+# "PID name(args) = result", or split over "PID name(args <unfinished ...>" and
+# "PID <... name resumed>rest) = result" where threads interleave; fds print as
+# N</path>. Each call keeps the line it started on and the line it ended on.
+complete = re.compile(r'^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)')
+unfinished = re.compile(r'^(\d+)\s+(\w+)\((.*) <unfinished \.\.\.>')
+resumed = re.compile(r'^(\d+)\s+<\.\.\. (\w+) resumed>(.*)\)\s+=\s+(-?\d+)')
 fd_path = re.compile(r'^-?\d+<([^>]*)>')
-calls = []
-for line in open(trace):
-    m = call.match(line)
-    if m and not m.group(3).startswith("-"):
-        calls.append((m.group(1), m.group(2)))
+calls, started = [], {}
+for number, line in enumerate(open(trace)):
+    if m := complete.match(line):
+        if not m.group(4).startswith("-"):
+            calls.append((m.group(2), m.group(3), number, number))
+    elif m := unfinished.match(line):
+        started[m.group(1)] = (m.group(2), m.group(3), number)
+    elif m := resumed.match(line):
+        name, text, begin = started.pop(m.group(1), (m.group(2), "", number))
+        if not m.group(4).startswith("-"):
+            calls.append((name, text + m.group(3), begin, number))
+calls.sort(key=lambda c: c[3])
 
 def args(text):
     # Splits the top-level arguments: fds with paths and quoted strings stay whole.
@@ -101,24 +112,23 @@ def path_of(fd_arg, name_arg=None):
     return base + "/" + name_arg.strip('"')
 
 staging = install + "/.ostravel_downloads"
-last_write, synced_upto, problems = {}, -1, []
-renames, state_tmp_synced = [], False
-for i, (name, a) in enumerate(calls):
+last_write, problems, renames, syncs = {}, [], [], []
+for name, a, begin, end in calls:
     parts = args(a)
     if name in ("write", "pwrite64"):
-        last_write[path_of(parts[0])] = i
+        last_write[path_of(parts[0])] = end
     elif name == "syncfs":
-        synced_upto = i
+        syncs.append((begin, end))
     elif name in ("renameat", "renameat2"):
-        renames.append((i, path_of(parts[0], parts[1]), path_of(parts[2], parts[3])))
+        renames.append((begin, path_of(parts[0], parts[1]), path_of(parts[2], parts[3])))
     elif name in ("unlink", "unlinkat"):
         target = path_of(parts[0], parts[1]) if name == "unlinkat" else parts[0].strip('"')
         if target.startswith(install + "/data/") or target.startswith(install + "/bin/"):
             problems.append(f"deleted before install: {target}")
 
-syncs = [i for i, (name, _) in enumerate(calls) if name == "syncfs"]
-def synced_between(start, end):
-    return any(start < s < end for s in syncs)
+def synced_between(after, before):
+    """A sync of the file system that began after `after` and ended before `before`."""
+    return any(after < begin and end < before for begin, end in syncs)
 
 installed = 0
 for i, source, target in renames:
@@ -137,12 +147,12 @@ else:
     last_install = max(r[0] for r in renames if r[2] != install + "/.ostravel_state.json")
     if not synced_between(last_install, i):
         problems.append("the installed names were not synced before the state file")
-    tmp_fsynced = any(name == "fdatasync" and path_of(args(a)[0]) == source
-                      for name, a in calls[:i])
+    tmp_fsynced = any(name == "fdatasync" and path_of(args(a)[0]) == source and end < i
+                      for name, a, _, end in calls)
     if not tmp_fsynced:
         problems.append("the state file's data were not synced before its rename")
-    folder_fsynced = any(name == "fsync" and path_of(args(a)[0]) == install
-                         for name, a in calls[i + 1:])
+    folder_fsynced = any(name == "fsync" and path_of(args(a)[0]) == install and begin > i
+                         for name, a, begin, _ in calls)
     if not folder_fsynced:
         problems.append("the install folder was not synced after the state file's rename")
 
