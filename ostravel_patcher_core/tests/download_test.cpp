@@ -248,6 +248,17 @@ TEST_F(DownloadFile, RestartsWhenTheServerDoesNotContinueAtTheStagedLength) {
                             "log: Server did not accept resume for patches/data_01.pck; "
                             "restarting download."));
     EXPECT_EQ(counters.downloaded_bytes, data.size());
+    // The staged part was never accepted, so no report counts it: progress starts
+    // over from the first byte of the new response and never goes back.
+    const auto progress = recorder.progress();
+    ASSERT_FALSE(progress.empty());
+    std::uint64_t last = 0;
+    for (const auto& report : progress) {
+      EXPECT_GE(report.downloaded, last);
+      EXPECT_NE(report.downloaded, 1000U);
+      last = report.downloaded;
+    }
+    EXPECT_EQ(last, data.size());
   }
 }
 
