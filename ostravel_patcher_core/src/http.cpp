@@ -2,6 +2,7 @@
 
 #include "builtin_roots.hpp"
 #include "http_client.hpp"
+#include "ostravel/download.hpp"
 #include "ostravel/file.hpp"
 #include "ostravel/freshness.hpp"
 #include "signature_fetch.hpp"
@@ -420,7 +421,8 @@ Result<BodyChunk> HttpTransfer::read_body(std::span<char> buffer,
   return fill(buffer, flush_after, interrupted, std::nullopt);
 }
 
-Result<std::optional<std::string>> HttpTransfer::read_all(std::size_t limit) {
+Result<std::optional<std::string>> HttpTransfer::read_all(std::size_t limit,
+                                                          const Interrupted& interrupted) {
   using Body = std::optional<std::string>;
   if (const auto announced = header("Content-Length")) {
     std::uint64_t length = 0;
@@ -435,9 +437,11 @@ Result<std::optional<std::string>> HttpTransfer::read_all(std::size_t limit) {
   std::string body;
   std::string block(1024 * 1024, '\0');
   while (true) {
-    auto chunk = fill(block, 100ms, {}, deadline);
+    auto chunk = fill(block, 100ms, interrupted, deadline);
     if (!chunk)
       return fail(std::move(chunk).error());
+    if (interrupted && interrupted())
+      return fail("Transfer interrupted");
     if (chunk->ended)
       return Body(std::move(body));
     if (chunk->size > limit - body.size())
@@ -752,19 +756,24 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
 
 // --- manifest and URLs ----------------------------------------------------------------------
 
-Result<Manifest> fetch_manifest(const PatcherConfig& config) {
+Result<Manifest> fetch_manifest(const PatcherConfig& config, const PauseFlag* pause) {
   auto client = build_http_client(config);
   if (!client)
     return fail(std::move(client).error());
   const std::string url = effective_manifest_url(config);
-  auto transfer = HttpTransfer::start(*client, url, std::nullopt);
+  const Interrupted paused = [pause] { return pause != nullptr && pause->is_requested(); };
+  auto transfer = HttpTransfer::start(*client, url, std::nullopt, paused);
+  if (!transfer && paused())
+    return fail(paused_error());
   if (!transfer)
     return fail(Error::wrap("Failed to request manifest: " + url_for_display(url),
                             std::move(transfer).error()));
   if (const long status = (*transfer)->status(); status >= 400 && status <= 599)
     return fail(
         Error::wrap("Manifest HTTP error: " + url_for_display(url), http_status_error(status)));
-  auto body = (*transfer)->read_all(kMaxManifestBytes);
+  auto body = (*transfer)->read_all(kMaxManifestBytes, paused);
+  if (!body && paused())
+    return fail(paused_error());
   if (!body)
     return fail(Error::wrap("Failed to read manifest body", std::move(body).error()));
   const std::optional<std::string>& text = *body;

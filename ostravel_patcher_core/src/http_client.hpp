@@ -190,9 +190,11 @@ public:
 
   // Reads the whole remaining body; it must be complete within the stall limit.
   // Returns nullopt, without reading further, as soon as the body (or its announced
-  // Content-Length) exceeds `limit` bytes. Errors: curl's description, or
-  // "Operation timed out: body not complete within <n> second(s)".
-  [[nodiscard]] Result<std::optional<std::string>> read_all(std::size_t limit);
+  // Content-Length) exceeds `limit` bytes. Errors: curl's description, "Operation timed
+  // out: body not complete within <n> second(s)", or "Transfer interrupted" once
+  // `interrupted` says so.
+  [[nodiscard]] Result<std::optional<std::string>> read_all(std::size_t limit,
+                                                            const Interrupted& interrupted = {});
 
 private:
   using Clock = std::chrono::steady_clock;

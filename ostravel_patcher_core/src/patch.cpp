@@ -310,9 +310,9 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
     install_folder = std::move(*locked);
   }
 
-  auto manifest = fetch_manifest(config);
+  auto manifest = fetch_manifest(config, pause);
   if (!manifest)
-    return fail(std::move(manifest).error());
+    return fail(with_pause_events(std::move(manifest).error(), pause, on_event));
   on_event(event::Log{"Manifest loaded: version=" + manifest->version + " channel=" +
                       manifest->channel + " files=" + text::decimal(manifest->files.size())});
 

@@ -461,7 +461,7 @@ TEST_F(PatchRunTest, LeftoversOfAKilledRunNeverBlockTheNext) {
   EXPECT_FALSE(fs::exists(staging()));
 }
 
-TEST_F(PatchRunTest, APauseDuringAnExtractionOrARepairCheckStopsTheRun) {
+TEST_F(PatchRunTest, APauseDuringAnExtractionARepairCheckOrTheManifestStopsTheRun) {
   add_package("p.zip", {{"a.txt", "a"}, {"b.txt", "b"}}, "pkg", "pkg.marker", false);
   add_file("z.bin", "zzzz");
   publish();
@@ -493,6 +493,22 @@ TEST_F(PatchRunTest, APauseDuringAnExtractionOrARepairCheckStopsTheRun) {
   ASSERT_FALSE(repairing.result);
   EXPECT_TRUE(is_pause(repairing.result.error()));
   EXPECT_EQ(repairing.kinds("FileStarted").size(), 0U);
+
+  // A manifest that arrives slowly: the pause is heard while it does.
+  const json manifest{{"version", "1.4.3"}, {"base_url", server.url("/files/")}, {"files", files}};
+  server.set_route("/manifest.json", {.body = manifest.dump() + std::string(64 * 1024, ' '),
+                                      .bytes_per_second = 8 * 1024});
+  pause.clear();
+  std::thread pauser([&pause] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pause.request();
+  });
+  const Run fetching = run(false, &pause);
+  pauser.join();
+  ASSERT_FALSE(fetching.result);
+  EXPECT_TRUE(is_pause(fetching.result.error()));
+  EXPECT_EQ(texts_of(fetching.events).back(),
+            log_json("Patch paused. Click Resume to continue from the partial download."));
 }
 
 TEST_F(PatchRunTest, APauseBetweenEntriesKeepsWhatIsInstalledAndTheNextRunGoesOn) {

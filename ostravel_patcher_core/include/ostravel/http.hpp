@@ -48,7 +48,11 @@ inline constexpr std::size_t kCaFileLimit = std::size_t{4} * 1024 * 1024;
 // certificate: <file>".
 [[nodiscard]] Result<HttpClient> build_http_client(const PatcherConfig& config);
 
-// Fetches, parses and validates the manifest at `effective_manifest_url(config)`.
+class PauseFlag;
+
+// Fetches, parses and validates the manifest at `effective_manifest_url(config)`. A
+// `pause` request ends it within a moment with "PATCH_PAUSED" (kind
+// `ErrorKind::paused`, no events).
 // Errors: "Failed to request manifest: <url>" (its cause may be "Refused redirect from
 // https to http: <target>"), "Manifest HTTP error: <url>", "Failed to read manifest body",
 // "Manifest is larger than 64 MiB" (refused as it arrives), "Manifest JSON was invalid",
@@ -59,7 +63,8 @@ inline constexpr std::size_t kCaFileLimit = std::size_t{4} * 1024 * 1024;
 // is missing", "Manifest signature is invalid", "Manifest has expired", ...); without
 // them `expires_at_utc` is not read (`ExpiryKey::Skipped`). Blocks the calling thread;
 // any thread.
-[[nodiscard]] Result<Manifest> fetch_manifest(const PatcherConfig& config);
+[[nodiscard]] Result<Manifest> fetch_manifest(const PatcherConfig& config,
+                                              const PauseFlag* pause = nullptr);
 
 // `url` as messages and logs show it: without the user name and password that it may
 // carry ("https://user:secret@host/a" gives "https://host/a"), which still go to the
