@@ -461,6 +461,30 @@ TEST_F(PatchRunTest, LeftoversOfAKilledRunNeverBlockTheNext) {
   EXPECT_FALSE(fs::exists(staging()));
 }
 
+TEST_F(PatchRunTest, ArchiveEntriesNeverMeetTheLaunchersOwnFiles) {
+  // Names like the temporary ones of extraction and of a copy are ordinary names now.
+  add_package("a.zip", {{"x.ostravel-part", "first"}, {"x", "second"}}, "pkg", "a.marker", true);
+  publish();
+  const Run first = run();
+  ASSERT_TRUE(first.result) << first.result.error().chain();
+  EXPECT_EQ(read_file(install / "pkg/x.ostravel-part"), "first");
+  EXPECT_EQ(read_file(install / "pkg/x"), "second");
+
+  // What the launcher keeps for itself cannot be written by an archive.
+  for (const std::string name :
+       {".ostravel_downloads/evil", ".ostravel_state.json", "sub/.x.ostravel-copy"}) {
+    SCOPED_TRACE(name);
+    files.clear();
+    fs::remove_all(build);
+    add_package("b.zip", {{"ok.txt", "ok"}, {name, "evil"}}, ".", "b.marker", true);
+    publish();
+    const Run refused = run();
+    ASSERT_FALSE(refused.result);
+    EXPECT_EQ(refused.result.error().message(), "Unsafe zip entry path");
+    EXPECT_NE(read_file(install / name), "evil");
+  }
+}
+
 TEST_F(PatchRunTest, APauseDuringAnExtractionARepairCheckOrTheManifestStopsTheRun) {
   add_package("p.zip", {{"a.txt", "a"}, {"b.txt", "b"}}, "pkg", "pkg.marker", false);
   add_file("z.bin", "zzzz");

@@ -305,6 +305,12 @@ Result<void> Folder::rename(const fs::path& name, const Folder& to, const fs::pa
   // across volumes: the caller copies then.
   const fs::path from = m_path / name;
   const fs::path target = to.m_path / to_name;
+  // Windows refuses to replace a read-only file; say so the same way everywhere (Wine
+  // would replace it).
+  if (const DWORD attributes = ::GetFileAttributesW(target.c_str());
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return fail(Error::from_system(
+        std::error_code(static_cast<int>(ERROR_ACCESS_DENIED), std::system_category())));
   if (::MoveFileExW(from.c_str(), target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     const DWORD code = ::GetLastError();

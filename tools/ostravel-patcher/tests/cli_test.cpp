@@ -124,6 +124,8 @@ TEST(PatcherCli, UsageErrorsHelpAndVersion) {
       {{"patch", "--parallel", "0"}, 2, "error: --parallel needs a whole number from 1 to 64"},
       {{"repair", "--parallel=65"}, 2, "error: --parallel needs a whole number from 1 to 64"},
       {{"launch", "--parallel", "2"}, 2, "error: --parallel does not apply to this command"},
+      {{"patch", "--allow-older"}, 2, "error: --allow-older applies to repair only"},
+      {{"check", "--allow-older"}, 2, "error: --allow-older applies to repair only"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_patcher(c.args);
