@@ -2,7 +2,8 @@
 //
 // Drives the page from the launcher host: every action goes out as a host command through the
 // injected bridge (window.__OSTRAVEL__), and every piece of news comes back as one of the five
-// "patcher-*" events. The page keeps two flags of its own, `busy` and `paused`.
+// "patcher-*" events. The page keeps two flags of its own, `busy` and `paused`, and its account
+// of the patch run under way (`run`), from which the bar, the counts and the speed are drawn.
 
 const BRIDGE_GLOBAL = "__OSTRAVEL__";
 const BRIDGE_LABEL = "Ostravel";
@@ -12,6 +13,9 @@ const DEV_RUN_COMMAND = "./dev run";
 
 const MAX_LOGGED_UPDATES = 12;
 const BYTE_UNITS = ["B", "KiB", "MiB", "GiB"];
+// The speed is the bytes of the last few seconds over their time; a shorter span shows none.
+const SPEED_WINDOW_MS = 5000;
+const SPEED_MIN_SPAN_MS = 1000;
 
 // A press on one of these (or inside one) never moves the window...
 const NO_DRAG_SELECTOR =
@@ -35,6 +39,11 @@ const progressPct = $("progressPct");
 const progressLabel = $("progressLabel");
 const fileLabel = $("fileLabel");
 const bytesLabel = $("bytesLabel");
+const filesDoneLabel = $("filesDone");
+const speedLabel = $("speedLabel");
+const timeLeftLabel = $("timeLeft");
+const versionText = $("versionText");
+const channelPill = $("channelPill");
 const patchBtn = $("patchBtn");
 const pauseBtn = $("pauseBtn");
 const resumeBtn = $("resumeBtn");
@@ -61,8 +70,94 @@ function now() {
   return new Date().toLocaleTimeString();
 }
 
-function log(msg) {
-  logEl.append(document.createTextNode(`[${now()}] ${msg}\n`));
+// Texts from the manifest, the update server or the disk go on screen isolated for direction
+// (in a <bdi>): a right-to-left name or a stray U+202E never reorders the page's own words.
+function isolated(value) {
+  return { isolated: asText(value) };
+}
+
+// A text made of the page's own words with the values between them isolated:
+//   phrase`Downloading ${path}`
+function phrase(strings, ...values) {
+  const parts = [];
+  strings.forEach((text, i) => {
+    if (text !== "") parts.push(text);
+    if (i < values.length) parts.push(isolated(values[i]));
+  });
+  return parts;
+}
+
+// Names the page has been told (files, versions, channels) that hold right-to-left letters or
+// direction controls. The host's own texts quote such names (a failed download's log line,
+// an extraction's status); there they are isolated too, so that a U+202E in a file name
+// cannot reorder the words that follow it.
+const BIDI_SENSITIVE = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc\u200e\u200f\u202a-\u202e\u2066-\u2069]/;
+const bidiNames = new Set();
+
+function learnName(value) {
+  const text = asText(value);
+  if (BIDI_SENSITIVE.test(text)) bidiNames.add(text);
+}
+
+function hostText(value) {
+  const text = asText(value);
+  if (!BIDI_SENSITIVE.test(text)) return [text];
+  const names = [...bidiNames].sort((a, b) => b.length - a.length);
+  const parts = [];
+  let rest = text;
+  for (;;) {
+    let at = -1;
+    let name = "";
+    for (const candidate of names) {
+      const found = rest.indexOf(candidate);
+      if (found !== -1 && (at === -1 || found < at)) {
+        at = found;
+        name = candidate;
+      }
+    }
+    if (at === -1) break;
+    if (at > 0) parts.push(rest.slice(0, at));
+    parts.push(isolated(name));
+    rest = rest.slice(at + name.length);
+  }
+  // Right-to-left text from no name the page knows: the whole text is isolated.
+  if (parts.length === 0) return [isolated(text)];
+  if (rest !== "") parts.push(rest);
+  return parts;
+}
+
+function toNode(part) {
+  if (typeof part === "string") return document.createTextNode(part);
+  if (part instanceof Node) return part;
+  const bdi = document.createElement("bdi");
+  bdi.textContent = part.isolated;
+  return bdi;
+}
+
+// A path cut in the middle when it does not fit: the folders give way first, the file name last.
+function pathNode(path) {
+  const text = asText(path);
+  const cut = Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\")) + 1;
+  const head = document.createElement("bdi");
+  head.className = "path-head";
+  head.textContent = text.slice(0, cut);
+  const tail = document.createElement("bdi");
+  tail.className = "path-tail";
+  tail.textContent = text.slice(cut);
+  return cut > 0 ? [head, tail] : [tail];
+}
+
+// Every text region keeps its place and size: what does not fit is cut on screen, while the
+// element keeps the whole text (what assistive technology reads) and shows it as its tooltip.
+function showText(element, parts) {
+  element.replaceChildren(...parts.map(toNode));
+  if (element.textContent === "") element.removeAttribute("title");
+  else element.title = element.textContent;
+}
+
+function log(message) {
+  const parts = Array.isArray(message) ? message : [asText(message)];
+  logEl.append(`[${now()}] `, ...parts.map(toNode), "\n");
   logEl.scrollTop = logEl.scrollHeight;
 }
 
@@ -71,7 +166,7 @@ function clearLog() {
 }
 
 function setStatus(text) {
-  statusEl.textContent = text;
+  showText(statusEl, Array.isArray(text) ? text : [asText(text)]);
 }
 
 function showResume(visible) {
@@ -121,14 +216,24 @@ function fmtBytes(n) {
   return `${value.toFixed(digits)} ${BYTE_UNITS[unit]}`;
 }
 
+// "45 s left", "12 min left", "2 h 05 min left", rounded up: a player would rather be early.
+function fmtTimeLeft(seconds) {
+  const whole = Math.ceil(seconds);
+  if (whole < 60) return `${Math.max(whole, 1)} s left`;
+  const minutes = Math.ceil(whole / 60);
+  if (minutes < 60) return `${minutes} min left`;
+  return `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, "0")} min left`;
+}
+
 function setProgressLabel(text) {
-  progressLabel.textContent = text;
+  showText(progressLabel, Array.isArray(text) ? text : [asText(text)]);
 }
 
 function setProgress(value, label) {
   const number = typeof value === "number" ? value : Number.NaN;
   const pct = Number.isNaN(number) ? 0 : Math.min(100, Math.max(0, number));
   const text = `${pct.toFixed(1)}%`;
+  progressBar.classList.remove("indeterminate");
   barFill.style.width = `${pct}%`;
   progressPct.textContent = text;
   progressBar.setAttribute("aria-valuenow", pct.toFixed(1));
@@ -136,8 +241,242 @@ function setProgress(value, label) {
   if (label) setProgressLabel(label);
 }
 
+// Work of unknown length (a check, the start of a run): a moving bar and no percentage.
+function setProgressUnknown(label) {
+  progressBar.classList.add("indeterminate");
+  barFill.style.width = "0%";
+  progressPct.textContent = "";
+  progressBar.removeAttribute("aria-valuenow");
+  progressBar.setAttribute("aria-valuetext", label);
+  setProgressLabel(label);
+}
+
 function percentOf(part, whole) {
-  return whole > 0 ? (part / whole) * 100 : 0;
+  const done = Number(part);
+  const all = Number(whole);
+  return all > 0 && Number.isFinite(done) ? (done / all) * 100 : 0;
+}
+
+// The patch run, as its events tell it. Up to eight files download at once, so the page
+// shows the run: its bytes (the largest count seen, so that the bar never goes back within a
+// run), files finished of files planned, the speed over the last few seconds, the time left,
+// and one of the files moving now.
+
+let run = newRun();
+let checking = false;
+// The host restates each file record as a status text right after it; the page shows its
+// own account of the run in its place.
+let restatementDue = false;
+let speedTicker = null;
+
+function newRun() {
+  return {
+    plannedFiles: 0,
+    finishedFiles: 0,
+    bytesDone: 0,
+    bytesTotal: 0,
+    reported: false, // a byte count has arrived in this run
+    files: new Map(), // label -> { label, index, size, downloaded (null until reported), reportedAt }
+    latest: null, // the label of the latest byte report
+    order: 0, // counts byte reports, for reportedAt
+    samples: [], // { at, bytes }, the last SPEED_WINDOW_MS of the run
+  };
+}
+
+function startRun() {
+  stopSpeedTicker();
+  run = newRun();
+  checking = false;
+}
+
+function fileIsDownloaded(file) {
+  return file.downloaded !== null && file.size > 0 && file.downloaded >= file.size;
+}
+
+// The file named as current: the one of the latest byte report, unless it has no bytes yet
+// while others do; then the one among those reported last. Several files and no bytes yet:
+// none.
+function currentFile() {
+  const files = [...run.files.values()];
+  const latest = run.files.get(run.latest);
+  const withBytes = files.filter((file) => file.downloaded > 0);
+  if (latest && (latest.downloaded > 0 || !withBytes.some((file) => file !== latest))) return latest;
+  if (withBytes.length > 0) {
+    return withBytes.reduce((a, b) => (b.reportedAt > a.reportedAt ? b : a));
+  }
+  return files.length === 1 ? files[0] : null;
+}
+
+function speedNow() {
+  const { samples } = run;
+  if (samples.length < 2) return null;
+  const first = samples[0];
+  const last = samples[samples.length - 1];
+  const span = last.at - first.at;
+  if (span < SPEED_MIN_SPAN_MS) return null;
+  return ((last.bytes - first.bytes) / span) * 1000;
+}
+
+function addSpeedSample() {
+  const at = performance.now();
+  run.samples.push({ at, bytes: run.bytesDone });
+  // Drop what lies before the window, keeping one sample at its edge so that the span stays
+  // about SPEED_WINDOW_MS long.
+  while (run.samples.length > 2 && at - run.samples[1].at >= SPEED_WINDOW_MS) run.samples.shift();
+}
+
+// While bytes flow the speed is measured every second even when no report comes, so that a
+// stalled download shows its speed falling.
+function startSpeedTicker() {
+  if (speedTicker !== null) return;
+  speedTicker = setInterval(() => {
+    addSpeedSample();
+    showRunStats();
+  }, 1000);
+}
+
+function stopSpeedTicker() {
+  if (speedTicker !== null) clearInterval(speedTicker);
+  speedTicker = null;
+}
+
+function showRunStats({ moving = speedTicker !== null } = {}) {
+  const files = run.plannedFiles > 0 ? `${run.finishedFiles} of ${run.plannedFiles} files` : "";
+  showText(filesDoneLabel, [files]);
+  const speed = moving ? speedNow() : null;
+  showText(speedLabel, [speed === null ? "" : `${fmtBytes(speed)}/s`]);
+  const left = run.bytesTotal - run.bytesDone;
+  const timeLeft = speed > 0 && left > 0 ? fmtTimeLeft(left / speed) : "";
+  showText(timeLeftLabel, [timeLeft]);
+}
+
+// The files moving besides the current one: started, not finished and not yet all there.
+function othersMoving(current) {
+  let count = 0;
+  for (const file of run.files.values()) {
+    if (file !== current && !fileIsDownloaded(file)) count += 1;
+  }
+  return count;
+}
+
+function showFileLine(current) {
+  if (!current) {
+    const count = othersMoving(null);
+    showText(fileLabel, [`Downloading ${count} files`]);
+    showText(bytesLabel, [`overall ${fmtBytes(run.bytesDone)} / ${fmtBytes(run.bytesTotal)}`]);
+    return;
+  }
+  const others = othersMoving(current);
+  const parts = [];
+  if (current.index !== null) parts.push(textSpan(`${current.index}/${run.plannedFiles}: `));
+  parts.push(...pathNode(current.label));
+  if (others > 0) parts.push(textSpan(` and ${others} more`));
+  showText(fileLabel, parts);
+  if (current.downloaded === null) {
+    showText(bytesLabel, [fmtBytes(current.size)]);
+  } else {
+    showText(bytesLabel, [
+      `${fmtBytes(current.downloaded)} / ${fmtBytes(current.size)} — overall ` +
+        `${fmtBytes(run.bytesDone)} / ${fmtBytes(run.bytesTotal)}`,
+    ]);
+  }
+}
+
+function textSpan(text) {
+  const span = document.createElement("span");
+  span.className = "fixed-part";
+  span.textContent = text;
+  return span;
+}
+
+function showDownload() {
+  const current = currentFile();
+  showFileLine(current);
+  showRunStats();
+  let downloading;
+  if (!current) {
+    downloading = [`Downloading ${othersMoving(null)} files`];
+    setStatus(downloading);
+  } else {
+    downloading = phrase`Downloading ${current.label}`;
+    if (current.downloaded === null) setStatus(downloading);
+    else setStatus([...downloading, ` (${percentOf(current.downloaded, current.size).toFixed(1)}%)`]);
+  }
+  if (run.reported) setProgress(percentOf(run.bytesDone, run.bytesTotal), downloading);
+  else if (progressBar.classList.contains("indeterminate")) setProgress(0, downloading);
+  else setProgressLabel(downloading);
+}
+
+function onFileStarted(record) {
+  const label = asText(record.path);
+  run.plannedFiles = Number(record.total) || run.plannedFiles;
+  run.files.set(label, {
+    label,
+    index: record.index ?? null,
+    size: Number(record.size) || 0,
+    downloaded: null,
+    reportedAt: 0,
+  });
+  showDownload();
+}
+
+function onDownloadProgress(record) {
+  const label = asText(record.path);
+  const file = run.files.get(label) ?? { label, index: null, downloaded: null, reportedAt: 0 };
+  file.size = Number(record.total) || 0;
+  const downloaded = Number(record.downloaded);
+  file.downloaded = Number.isFinite(downloaded) && downloaded > 0 ? downloaded : 0;
+  file.reportedAt = ++run.order;
+  run.files.set(label, file);
+  run.latest = label;
+  const overall = Number(record.overall_downloaded);
+  if (Number.isFinite(overall)) run.bytesDone = Math.max(run.bytesDone, overall);
+  run.bytesTotal = Number(record.overall_total) || 0;
+  run.reported = true;
+  addSpeedSample();
+  startSpeedTicker();
+  showDownload();
+}
+
+function onFileFinished(record) {
+  const label = asText(record.path);
+  run.files.delete(label);
+  if (run.latest === label) run.latest = null;
+  run.finishedFiles += 1;
+  const finished = phrase`Finished ${label}`;
+  if (othersMoving(null) > 0) {
+    // The run goes on: the page keeps telling what moves.
+    showDownload();
+  } else {
+    setStatus(finished);
+    showText(fileLabel, finished);
+    showText(bytesLabel, run.reported ? [`overall ${fmtBytes(run.bytesDone)} / ${fmtBytes(run.bytesTotal)}`] : []);
+  }
+  showRunStats();
+}
+
+// After a run ends: nothing is moving any more, whatever the last event said.
+function showRunEnded(label) {
+  stopSpeedTicker();
+  run.files.clear();
+  showText(fileLabel, ["No active download."]);
+  showText(bytesLabel, run.reported ? [`${fmtBytes(run.bytesDone)} / ${fmtBytes(run.bytesTotal)}`] : []);
+  showRunStats({ moving: false });
+  if (label) setProgressLabel(label);
+}
+
+function showIdleProgress(label) {
+  startRun();
+  setProgress(0, label);
+  showRunEnded();
+}
+
+// The version of the last check result, for the header once a run has installed it.
+let checkedVersion = null;
+
+function showVersion(version, summary) {
+  checkedVersion = asText(version) || "unknown";
+  showText(versionText, [...phrase`Version ${checkedVersion}`, ` — ${summary}`]);
 }
 
 function resolveBridgeApi() {
@@ -172,11 +511,18 @@ async function checkForUpdates() {
   if (!invoke) return bridgeNotReady("check");
   log("Checking for updates...");
   setStatus("Checking for updates...");
+  if (!busy) {
+    startRun();
+    showRunEnded();
+    checking = true;
+    setProgressUnknown("Checking for updates...");
+  }
   try {
     await invoke("check_updates");
   } catch (error) {
     setStatus("Check failed.");
-    log(`Check failed to start: ${asText(error)}`);
+    log(phrase`Check failed to start: ${error}`);
+    endCheck("Check failed");
   }
 }
 
@@ -185,14 +531,19 @@ async function startPatchRun(repair, failureText) {
     await invoke("start_patch", { repair });
   } catch (error) {
     setBusy(false);
-    log(`${failureText}: ${asText(error)}`);
+    // The bar no longer stands for a run starting; a paused run's bar stays.
+    if (progressBar.classList.contains("indeterminate")) setProgress(0, failureText);
+    else setProgressLabel(failureText);
+    log([`${failureText}: `, isolated(error)]);
   }
 }
 
 async function startPatch() {
   if (!invoke) return bridgeNotReady("patch");
   setBusy(true);
-  setProgress(0, "Starting patch");
+  startRun();
+  showRunEnded();
+  setProgressUnknown("Starting patch");
   log("Starting patch...");
   await startPatchRun(false, "Patch start failed");
 }
@@ -206,7 +557,7 @@ async function pausePatch() {
   try {
     await invoke("pause_patch");
   } catch (error) {
-    log(`Pause failed: ${asText(error)}`);
+    log(phrase`Pause failed: ${error}`);
     refreshButtons();
   }
 }
@@ -214,6 +565,9 @@ async function pausePatch() {
 async function resumePatch() {
   if (!invoke) return bridgeNotReady("resume");
   setBusy(true);
+  // A new run: the bar stays where the paused one left it until the core reports again.
+  startRun();
+  showRunEnded();
   setStatus("Resuming patch...");
   setProgressLabel("Resuming...");
   log("Resuming patch...");
@@ -223,7 +577,9 @@ async function resumePatch() {
 async function startRepair() {
   if (!invoke) return bridgeNotReady("repair");
   setBusy(true);
-  setProgress(0, "Starting repair");
+  startRun();
+  showRunEnded();
+  setProgressUnknown("Starting repair");
   log("Starting repair...");
   await startPatchRun(true, "Repair start failed");
 }
@@ -234,7 +590,7 @@ async function launchGame() {
     await invoke("launch_game_cmd");
     log("Game launched.");
   } catch (error) {
-    log(`Launch failed: ${asText(error)}`);
+    log(phrase`Launch failed: ${error}`);
   }
 }
 
@@ -243,7 +599,7 @@ async function openInstallFolder() {
   try {
     await invoke("open_install_folder_cmd");
   } catch (error) {
-    log(`Open folder failed: ${asText(error)}`);
+    log(phrase`Open folder failed: ${error}`);
   }
 }
 
@@ -254,7 +610,7 @@ async function windowCommand(command, failureText) {
   try {
     await invoke(command);
   } catch (error) {
-    log(`${failureText}: ${asText(error)}`);
+    log([`${failureText}: `, isolated(error)]);
   }
 }
 
@@ -279,81 +635,95 @@ async function startWindowDragFromEvent(event) {
 // Host events
 
 function onStatusEvent(event) {
-  setStatus(asText(event?.payload));
+  if (restatementDue) {
+    restatementDue = false;
+    return;
+  }
+  setStatus(hostText(event?.payload));
+}
+
+// A check ends with its result, or with the failure it logs (a check logs nothing else).
+function endCheck(label) {
+  if (!checking) return;
+  checking = false;
+  showIdleProgress(label);
 }
 
 function onLogEvent(event) {
-  log(asText(event?.payload));
+  // The host sends a record's restatement right after the record; a log line between them
+  // means it is not coming.
+  restatementDue = false;
+  log(hostText(event?.payload));
+  if (checking && !busy) endCheck("Check failed");
 }
 
 function onCheckResult(event) {
   const result = event?.payload ?? {};
   const count = result.update_count ?? 0;
+  learnName(result.version);
+  learnName(result.channel);
   const summary = `${count} update(s), ${fmtBytes(result.update_bytes)}.`;
-  $("versionText").textContent = `Version ${result.version || "unknown"} — ${summary}`;
-  $("channelPill").textContent = result.channel || "dev";
+  showVersion(result.version, summary);
+  showText(channelPill, [isolated(result.channel || "dev")]);
   log(`Check complete: ${summary}`);
   const updates = Array.isArray(result.updates) ? result.updates : [];
+  for (const update of updates) {
+    learnName(update?.path);
+    learnName(update?.display_name);
+  }
   for (const update of updates.slice(0, MAX_LOGGED_UPDATES)) {
-    log(`  update: ${update?.path} (${update?.reason})`);
+    log(phrase`  update: ${update?.path} (${update?.reason})`);
   }
   if (updates.length > MAX_LOGGED_UPDATES) {
     log(`  ...and ${updates.length - MAX_LOGGED_UPDATES} more.`);
   }
+  endCheck("Ready");
 }
+
+const FILE_RECORDS = {
+  FileStarted: onFileStarted,
+  DownloadProgress: onDownloadProgress,
+  FileFinished: onFileFinished,
+};
 
 function onPatcherEvent(event) {
   const record = event?.payload;
   if (!record || !record.kind) return;
-  switch (record.kind) {
-    case "FileStarted": {
-      const downloading = `Downloading ${record.path}`;
-      fileLabel.textContent = `${record.index}/${record.total}: ${record.path}`;
-      bytesLabel.textContent = fmtBytes(record.size);
-      setStatus(downloading);
-      setProgress(0, downloading);
-      break;
-    }
-    case "DownloadProgress": {
-      const overall = percentOf(record.overall_downloaded, record.overall_total);
-      const file = percentOf(record.downloaded, record.total);
-      const downloading = `Downloading ${record.path}`;
-      setStatus(`${downloading} (${file.toFixed(1)}%)`);
-      setProgress(overall, downloading);
-      bytesLabel.textContent =
-        `${fmtBytes(record.downloaded)} / ${fmtBytes(record.total)} — overall ` +
-        `${fmtBytes(record.overall_downloaded)} / ${fmtBytes(record.overall_total)}`;
-      break;
-    }
-    case "FileFinished": {
-      const finished = `Finished ${record.path}`;
-      fileLabel.textContent = finished;
-      setStatus(finished);
-      break;
-    }
-    case "Status":
-      setProgressLabel(asText(record.message));
-      break;
-    default:
-      // Log and Done reach the page as "patcher-log" and "patcher-status".
-      break;
+  const onFileRecord = FILE_RECORDS[record.kind];
+  if (onFileRecord) {
+    learnName(record.path);
+    checking = false;
+    onFileRecord(record);
+    restatementDue = true;
+    return;
   }
+  restatementDue = false;
+  // Log and Done reach the page as "patcher-log" and "patcher-status".
+  if (record.kind === "Status") setProgressLabel(hostText(record.message));
 }
 
 function onPatchDone(event) {
   const done = event?.payload ?? {};
+  restatementDue = false;
+  checking = false;
   if (done.ok === true) {
     setPaused(false);
+    setStatus("Patch complete.");
+    showRunEnded();
     setProgress(100, "Complete");
+    const version = done.summary?.manifest_version || checkedVersion;
+    if (version) showText(versionText, [...phrase`Version ${version}`, " — up to date."]);
     log("Patch complete.");
   } else if (done.paused === true) {
     setPaused(true);
     setStatus("Paused.");
-    setProgressLabel("Paused");
+    showRunEnded("Paused");
     log("Patch paused. Click Resume to continue.");
   } else {
     setBusy(false);
-    log(`Patch failed: ${asText(done.error)}`);
+    setStatus("Patch failed.");
+    showRunEnded("Patch failed");
+    log(phrase`Patch failed: ${done.error}`);
   }
 }
 
@@ -379,6 +749,7 @@ async function subscribeEvents() {
 // restarted, say): show the run, with Pause at hand; its events bring the progress.
 function showRunningPatch() {
   setBusy(true);
+  startRun();
   setStatus("Patch in progress...");
   setProgressLabel("Patch in progress");
   log("A patch is in progress.");
@@ -387,16 +758,16 @@ function showRunningPatch() {
 async function loadUiState() {
   try {
     const ui = (await invoke("get_ui_state")) ?? {};
-    $("installDir").textContent = asText(ui.install_dir);
-    $("gameExe").textContent = asText(ui.game_exe);
+    showText($("installDir"), [isolated(ui.install_dir)]);
+    showText($("gameExe"), [isolated(ui.game_exe)]);
     setStatus("Ready");
     setButtonsEnabled(true);
-    log(`Install folder: ${asText(ui.install_dir)}`);
-    log(`Manifest: ${asText(ui.manifest_url)}`);
+    log(phrase`Install folder: ${ui.install_dir}`);
+    log(phrase`Manifest: ${ui.manifest_url}`);
     if (ui.running === true) showRunningPatch();
   } catch (error) {
     setStatus("Failed to load launcher.");
-    log(`Launcher startup error: ${asText(error)}`);
+    log(phrase`Launcher startup error: ${error}`);
     setButtonsEnabled(true);
   }
 }

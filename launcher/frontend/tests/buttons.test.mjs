@@ -45,29 +45,31 @@ describe("commands", () => {
         log: ["Checking for updates...", "Check failed to start: manifest worker could not start"],
         status: "Check failed.",
         buttons: IDLE,
+        progress: { label: "Check failed", pct: "0.0%", width: "0%" },
       },
     },
     {
       button: "patchBtn",
       call: ["start_patch", { repair: false }],
-      ok: { log: ["Starting patch..."], status: "Ready", buttons: BUSY, progress: { label: "Starting patch", pct: "0.0%", width: "0%" } },
+      ok: { log: ["Starting patch..."], status: "Ready", buttons: BUSY, progress: { label: "Starting patch", pct: "", width: "0%" } },
       failed: {
         error: "Patcher is already running",
         log: ["Starting patch...", "Patch start failed: Patcher is already running"],
         status: "Ready",
         buttons: IDLE,
-        progress: { label: "Starting patch", pct: "0.0%", width: "0%" },
+        progress: { label: "Patch start failed", pct: "0.0%", width: "0%" },
       },
     },
     {
       button: "repairBtn",
       call: ["start_patch", { repair: true }],
-      ok: { log: ["Starting repair..."], status: "Ready", buttons: BUSY, progress: { label: "Starting repair", pct: "0.0%", width: "0%" } },
+      ok: { log: ["Starting repair..."], status: "Ready", buttons: BUSY, progress: { label: "Starting repair", pct: "", width: "0%" } },
       failed: {
         error: "Patch state lock failed",
         log: ["Starting repair...", "Repair start failed: Patch state lock failed"],
         status: "Ready",
         buttons: IDLE,
+        progress: { label: "Repair start failed", pct: "0.0%", width: "0%" },
       },
     },
     {
@@ -218,7 +220,7 @@ describe("button states", () => {
     assert.deepEqual(await buttonState(page), PAUSED);
     await page.click("#patchBtn");
     assert.deepEqual(await buttonState(page), BUSY);
-    assert.deepEqual(await progress(page), { label: "Starting patch", pct: "0.0%", width: "0%" });
+    assert.deepEqual(await progress(page), { label: "Starting patch", pct: "", width: "0%" });
     assert.deepEqual(await calls(page), [["start_patch", { repair: false }]]);
   });
 
@@ -230,17 +232,18 @@ describe("button states", () => {
     assert.deepEqual(await calls(page), [["start_patch", { repair: true }]]);
   });
 
-  test("a failed run leaves Busy for Idle and keeps status and progress", async () => {
+  test("a failed run leaves Busy for Idle, keeps the bar where it stopped and says it failed", async () => {
     const page = await openIdle();
     await page.click("#patchBtn");
     await emit(page, "patcher-event", { kind: "DownloadProgress", path: "a", downloaded: 1, total: 2, overall_downloaded: 1, overall_total: 4 });
     await emit(page, "patcher-done", { ok: false, paused: false, error: "Size mismatch for data/a.pak" });
     assert.deepEqual(await buttonState(page), IDLE);
     assert.equal((await logLines(page)).at(-1), "Patch failed: Size mismatch for data/a.pak");
-    assert.deepEqual(await texts(page, ["status", "progressLabel", "progressPct"]), {
-      status: "Downloading a (50.0%)",
-      progressLabel: "Downloading a",
+    assert.deepEqual(await texts(page, ["status", "progressLabel", "progressPct", "fileLabel"]), {
+      status: "Patch failed.",
+      progressLabel: "Patch failed",
       progressPct: "25.0%",
+      fileLabel: "No active download.",
     });
   });
 

@@ -159,9 +159,9 @@ describe("patcher-event", () => {
       progressPct: "75.0%",
     });
 
-    // The next file puts the bar back to 0 until its first progress report.
+    // The next file leaves the run's bar where it is.
     await emit(page, "patcher-event", { kind: "FileStarted", index: 3, total: 5, path: "b", size: 0 });
-    assert.deepEqual(await texts(page, ["progressPct", "bytesLabel"]), { progressPct: "0.0%", bytesLabel: "0 B" });
+    assert.deepEqual(await texts(page, ["progressPct", "bytesLabel"]), { progressPct: "75.0%", bytesLabel: "0 B" });
 
     await emit(page, "patcher-event", { kind: "Status", message: "Extracting data/world.pak" });
     assert.deepEqual(await texts(page, ["status", "progressLabel"]), {
@@ -174,6 +174,7 @@ describe("patcher-event", () => {
 
   test("percentages: zero totals give 0.0%; the bar is clamped to 0..100", async () => {
     const { page } = await openClean();
+    await page.click("#patchBtn");
     const cases = [
       // [downloaded, total, overall_downloaded, overall_total] -> [file %, bar %, width]
       [[5, 0, 5, 0], ["0.0", "0.0%", "0%"]],
@@ -184,6 +185,9 @@ describe("patcher-event", () => {
       [[2, 3, 1, 3], ["66.7", "33.3%", "33.3333%"]],
     ];
     for (const [[downloaded, total, overallDownloaded, overallTotal], [file, pct, width]] of cases) {
+      // Each case in a run of its own: within a run the bar never goes back.
+      await emit(page, "patcher-done", { ok: false, paused: false, error: "next case" });
+      await page.click("#patchBtn");
       await emit(page, "patcher-event", {
         kind: "DownloadProgress",
         path: "p",
@@ -249,7 +253,7 @@ describe("patcher-done", () => {
       name: "completed",
       payload: { ok: true, summary: { updated_files: 3, skipped_files: 1 } },
       buttons: IDLE,
-      status: "Downloading a",
+      status: "Patch complete.",
       progress: { progressLabel: "Complete", progressPct: "100.0%" },
       log: "Patch complete.",
     },
@@ -265,8 +269,8 @@ describe("patcher-done", () => {
       name: "failed",
       payload: { ok: false, paused: false, error: "HTTP status 503 for data/a.pak" },
       buttons: IDLE,
-      status: "Downloading a",
-      progress: { progressLabel: "Downloading a", progressPct: "0.0%" },
+      status: "Patch failed.",
+      progress: { progressLabel: "Patch failed", progressPct: "0.0%" },
       log: "Patch failed: HTTP status 503 for data/a.pak",
     },
   ];

@@ -1,6 +1,8 @@
-// Takes screenshots of the launcher page at the window's size (1240 x 820) in five states:
-// idle, mid-download, long-path (a long file path in the status), paused and failed. Run by
-// hand to look at the page as a player would:
+// Takes screenshots of the launcher page at the window's size (1240 x 820) in nine states:
+// idle, checking, mid-download, several-files (eight downloads at once, with their speed),
+// long-path (a long file path in the status), paused, failed, completed and hostile (names of
+// 300 characters, right-to-left, U+202E, emoji and markup). Run by hand to look at the page as
+// a player would:
 //
 //   node launcher/frontend/tests/screenshots.mjs [output folder] [scale]
 //
@@ -50,9 +52,42 @@ async function downloading(page, file = "data/region4.pak") {
   });
 }
 
+const HOSTILE = "\u202Eexe.dorp שלום עולם مرحبا 🎮🔥 <b>bold</b> " + "W".repeat(300);
+
+async function severalFiles(page, name = (i) => `data/region${i}.pak`) {
+  await page.click("#patchBtn");
+  for (let i = 1; i <= 8; i++) {
+    await emit(page, "patcher-event", { kind: "FileStarted", index: i, total: 15, path: name(i), size: 734003200 });
+  }
+  await emit(page, "patcher-event", { kind: "DownloadProgress", path: name(3), downloaded: 0, total: 734003200, overall_downloaded: 0, overall_total: 3650722201 });
+  await page.clock.runFor(4000);
+  await emit(page, "patcher-event", { kind: "DownloadProgress", path: name(3), downloaded: 301989888, total: 734003200, overall_downloaded: 1503238553, overall_total: 3650722201 });
+  await emit(page, "patcher-event", { kind: "FileFinished", path: name(1) });
+  await emit(page, "patcher-event", { kind: "FileFinished", path: name(2) });
+}
+
 const scenes = {
   idle: async (page) => {
     await checked(page);
+  },
+  checking: async (page) => {
+    await page.click("#checkBtn");
+    await emit(page, "patcher-status", "Downloading manifest...");
+  },
+  "several-files": async (page) => {
+    await checked(page);
+    await severalFiles(page);
+  },
+  completed: async (page) => {
+    await checked(page);
+    await severalFiles(page);
+    await emit(page, "patcher-done", { ok: true, summary: { manifest_version: "0.4.2", updated_files: 15 } });
+    await emit(page, "patcher-status", "Patch complete.");
+  },
+  hostile: async (page) => {
+    await emit(page, "patcher-check-result", { version: HOSTILE, channel: HOSTILE, update_count: 15, update_bytes: 3.4 * 1024 ** 3, updates: updates.map((u) => ({ ...u, path: `${u.path}${HOSTILE}` })) });
+    await severalFiles(page, (i) => `data/${HOSTILE}/${i}-${HOSTILE}.pak`);
+    await emit(page, "patcher-log", `Download attempt 1/3 failed for ${HOSTILE}: HTTP 503`);
   },
   "mid-download": async (page) => {
     await checked(page);
@@ -100,9 +135,13 @@ try {
       },
       transitions: true,
     });
+    await page.clock.install({ time: new Date("2026-05-01T10:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-05-01T10:00:10Z"));
     await play(page);
     await page.mouse.move(640, 810); // off the buttons, so that none is shown raised
-    await page.waitForFunction(() => document.getAnimations().length === 0); // the bar's width
+    await page.clock.resume();
+    // The bar's width has settled (a check's sweeping bar never does).
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity));
     const file = path.join(outDir, `${name}.png`);
     await page.screenshot({ path: file, omitBackground: true });
     console.log(file);
