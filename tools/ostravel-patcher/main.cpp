@@ -2,7 +2,9 @@
 //
 // Standard output carries only results (the check listing, the --json lines);
 // progress, messages and errors go to standard error.
-// Exit status: 0 done, 1 failed, 2 bad usage, 3 patch paused.
+// Exit status: 0 done, 1 failed, 2 bad usage, 3 patch paused, 10 updates waiting
+// (check --exit-code).
+#include "base_dir.hpp"
 #include "console.hpp"
 #include "options.hpp"
 #include "os/terminal.hpp"
@@ -44,8 +46,7 @@ ostravel::PatcherConfig make_config(const Options& options) {
   if (!options.public_keys.empty())
     config.manifest_public_keys = options.public_keys;
   config.allow_older_manifest = options.allow_older;
-  if (options.limit_rate)
-    config.max_bytes_per_second = ostravel::cli::whole_number(*options.limit_rate).value_or(0);
+  config.max_bytes_per_second = options.limit_rate.value_or(0);
   if (options.parallel)
     config.max_parallel_downloads =
         static_cast<std::uint32_t>(ostravel::cli::whole_number(*options.parallel).value_or(1));
@@ -59,12 +60,14 @@ int report_failure(const ostravel::Error& error) {
   return ostravel::cli::kExitFailed;
 }
 
-int run_check(const fs::path& base_dir, const ostravel::PatcherConfig& config,
+int run_check(const ostravel::Result<fs::path>& base_dir, const ostravel::PatcherConfig& config,
               const Options& options) {
+  if (!base_dir)
+    return report_failure(base_dir.error());
   auto manifest = ostravel::fetch_manifest(config);
   if (!manifest)
     return report_failure(manifest.error());
-  auto check = ostravel::plan_updates(base_dir, config, *manifest, false);
+  auto check = ostravel::plan_updates(*base_dir, config, *manifest, false);
   if (!check)
     return report_failure(check.error());
   if (options.json)
@@ -72,10 +75,12 @@ int run_check(const fs::path& base_dir, const ostravel::PatcherConfig& config,
         stdout, ostravel::cli::with_kind("check-result", ostravel::check_result_json(*check)));
   else
     ostravel::cli::print_check(stdout, *check);
+  if (options.exit_code && !check->updates.empty())
+    return ostravel::cli::kExitUpdatesWaiting;
   return ostravel::cli::kExitOk;
 }
 
-int run_patch(const fs::path& base_dir, const ostravel::PatcherConfig& config,
+int run_patch(const ostravel::Result<fs::path>& base_dir, const ostravel::PatcherConfig& config,
               const Options& options, bool repair) {
   using Style = ostravel::cli::EventPrinter::Style;
   const Style style = options.json                                 ? Style::Json
@@ -83,12 +88,14 @@ int run_patch(const fs::path& base_dir, const ostravel::PatcherConfig& config,
                                                                    : Style::Plain;
   ostravel::cli::EventPrinter printer(stdout, stderr, style, options.verbosity);
 
-  static ostravel::PauseFlag pause; // the Ctrl-C handler keeps pointing at it
-  ostravel::cli::os::pause_on_interrupt(pause);
+  static ostravel::PauseFlag pause; // the stop handler keeps pointing at it
+  ostravel::cli::os::pause_on_stop_request(pause);
   const ostravel::EventCallback on_event = [&printer](const ostravel::PatcherEvent& event) {
     printer.print(event);
   };
-  const auto result = ostravel::run_patch(base_dir, config, &pause, on_event, repair);
+  const auto result =
+      base_dir ? ostravel::run_patch(*base_dir, config, &pause, on_event, repair)
+               : ostravel::Result<ostravel::PatchSummary>(std::unexpected(base_dir.error()));
   printer.finish();
 
   if (options.json)
@@ -114,7 +121,10 @@ int run_patch(const fs::path& base_dir, const ostravel::PatcherConfig& config,
 }
 
 int run(const Options& options) {
-  const fs::path base_dir = ostravel::resolve_base_dir(ostravel::build_base_dir_rule());
+  // An --install-dir of its own needs no base folder; made absolute, it ignores it.
+  const ostravel::Result<fs::path> base_dir =
+      options.install_dir ? ostravel::resolve_base_dir(ostravel::build_base_dir_rule())
+                          : ostravel::cli::default_base_dir(ostravel::build_base_dir_rule());
   const ostravel::PatcherConfig config = make_config(options);
   switch (options.command) {
   case Command::Check:
@@ -124,12 +134,16 @@ int run(const Options& options) {
   case Command::Repair:
     return run_patch(base_dir, config, options, true);
   case Command::Launch:
-    if (auto launched = ostravel::launch_game(base_dir, config); !launched)
+    if (!base_dir)
+      return report_failure(base_dir.error());
+    if (auto launched = ostravel::launch_game(*base_dir, config); !launched)
       return report_failure(launched.error());
     return ostravel::cli::kExitOk;
   case Command::OpenFolder:
+    if (!base_dir)
+      return report_failure(base_dir.error());
     if (auto opened =
-            ostravel::open_install_folder(ostravel::resolve_install_dir(base_dir, config));
+            ostravel::open_install_folder(ostravel::resolve_install_dir(*base_dir, config));
         !opened)
       return report_failure(opened.error());
     return ostravel::cli::kExitOk;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 namespace ostravel::cli {
@@ -32,12 +33,15 @@ constexpr std::array kOptions{
         "--public-key", "KEY",
         "accept only manifests signed by KEY (base64, as printed by ostravel-publish keygen) "
         "in place of the built-in keys; repeatable (check, patch, repair)"},
-    OptionSpec{"--limit-rate", "BYTES",
-               "download at most BYTES per second (0: no cap; patch, repair)"},
+    OptionSpec{"--limit-rate", "RATE",
+               "download at most RATE bytes per second; K, M or G after the number for KiB, "
+               "MiB or GiB (500K, 2M; 0: no cap; patch, repair)"},
     OptionSpec{"--parallel", "N",
                "download up to N files at once, 1 to 64 (default 8; 1: one after another; "
                "patch, repair)"},
     OptionSpec{"--json", "", "print JSON lines on standard output (check, patch, repair)"},
+    OptionSpec{"--exit-code", "",
+               "exit with status 10 when updates are waiting, 0 when up to date (check)"},
     OptionSpec{"--allow-older", "",
                "install a signed manifest older than the installed build, to roll back on "
                "purpose (repair)"},
@@ -59,6 +63,34 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
   return value;
 }
 
+std::optional<std::uint64_t> rate_limit(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+    case 'K':
+    case 'k':
+      unit = std::uint64_t{1} << 10;
+      break;
+    case 'M':
+    case 'm':
+      unit = std::uint64_t{1} << 20;
+      break;
+    case 'G':
+    case 'g':
+      unit = std::uint64_t{1} << 30;
+      break;
+    default:
+      break;
+    }
+  }
+  if (unit != 1)
+    text.remove_suffix(1);
+  const auto count = whole_number(text);
+  if (!count || *count > std::numeric_limits<std::uint64_t>::max() / unit)
+    return std::nullopt;
+  return *count * unit;
+}
+
 std::string usage_text() {
   return "Usage: ostravel-patcher <command> [options]\n"
          "\n"
@@ -78,9 +110,12 @@ std::string usage_text() {
          "  1  failed (the error is on standard error)\n"
          "  2  bad usage\n"
          "  3  patch paused\n"
+         "  10 updates are waiting (check --exit-code)\n"
          "\n"
-         "Ctrl-C pauses a patch after the current chunk (exit status 3); the next patch\n"
-         "resumes it. A second Ctrl-C ends the program at once.\n";
+         "Ctrl-C (SIGINT), SIGTERM and SIGHUP pause a patch or a repair after the current\n"
+         "chunk (exit status 3); the next patch resumes it. A second one of them ends the\n"
+         "program at once, with the status of a death by that signal (130 for SIGINT, 143\n"
+         "for SIGTERM, 129 for SIGHUP). A signal ignored at start (nohup) stays ignored.\n";
 }
 
 Parsed parse_command_line(const std::vector<std::string_view>& args) {
@@ -104,14 +139,19 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
       if (!parse_public_key(option.value))
         return UsageError{"--public-key needs an Ed25519 public key in base64"};
       options.public_keys.push_back(std::move(option.value));
-    } else if (option.name == "--limit-rate")
-      options.limit_rate = std::move(option.value);
-    else if (option.name == "--parallel")
+    } else if (option.name == "--limit-rate") {
+      options.limit_rate = rate_limit(option.value);
+      if (!options.limit_rate)
+        return UsageError{"--limit-rate needs a whole number of bytes per second, "
+                          "optionally followed by K, M or G"};
+    } else if (option.name == "--parallel")
       options.parallel = std::move(option.value);
     else if (option.name == "--json")
       options.json = true;
     else if (option.name == "--allow-older")
       options.allow_older = true;
+    else if (option.name == "--exit-code")
+      options.exit_code = true;
   }
   if (line->operands.empty())
     return UsageError{"no command given"};
@@ -122,8 +162,6 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
   if (line->operands.size() > 1)
     return UsageError{"unexpected argument " + line->operands[1]};
   options.command = known->command;
-  if (options.limit_rate && !whole_number(*options.limit_rate))
-    return UsageError{"--limit-rate needs a whole number of bytes per second"};
   if (options.parallel) {
     const auto count = whole_number(*options.parallel);
     if (!count || *count < 1 || *count > kMostParallelDownloads)
@@ -131,6 +169,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
   }
   if (options.allow_older && options.command != Command::Repair)
     return UsageError{"--allow-older applies to repair only"};
+  if (options.exit_code && options.command != Command::Check)
+    return UsageError{"--exit-code applies to check only"};
   if (!uses_network(options.command)) {
     if (options.manifest_url)
       return UsageError{"--manifest-url does not apply to this command"};

@@ -16,9 +16,14 @@ namespace ostravel::cli::os {
 // The width of the terminal behind `stream`; 80 when it cannot be told.
 [[nodiscard]] std::size_t terminal_columns(std::FILE* stream);
 
-// From now on the first Ctrl-C requests a pause through `pause` and writes a note
-// to standard error; a second one ends the program at once, as the default action
-// would. `pause` must outlive the program's run.
-void pause_on_interrupt(PauseFlag& pause);
+// From now on the first request to stop requests a pause through `pause` and writes
+// a note to standard error; a second one ends the program at once, as the default
+// action of that second request would (on POSIX the status of a death by that
+// signal). The requests: Ctrl-C (SIGINT), and on POSIX also SIGTERM (a service
+// manager or `kill` stopping the program) and SIGHUP (its terminal closed); on
+// Windows Ctrl-C and Ctrl-Break. A POSIX signal that was ignored when the program
+// started (nohup, a background job of a script) stays ignored. `pause` must outlive
+// the program's run.
+void pause_on_stop_request(PauseFlag& pause);
 
 } // namespace ostravel::cli::os

@@ -1,5 +1,7 @@
 #include "os/terminal.hpp"
 
+#include <array>
+#include <atomic>
 #include <csignal>
 #include <string_view>
 #include <sys/ioctl.h>
@@ -9,21 +11,46 @@ namespace ostravel::cli::os {
 
 namespace {
 
-PauseFlag* g_pause_target = nullptr;
-volatile std::sig_atomic_t g_interrupted = 0;
+// The signals that ask for a pause, each with the note written when it is the first.
+struct StopSignal {
+  int number;
+  std::string_view note;
+};
+constexpr std::array kStopSignals{
+    StopSignal{SIGINT, "\nPausing after the current chunk (Ctrl-C again to quit at once)...\n"},
+    StopSignal{SIGTERM,
+               "\nSIGTERM: pausing after the current chunk (send it again to quit at once)...\n"},
+    StopSignal{SIGHUP,
+               "\nSIGHUP: pausing after the current chunk (send it again to quit at once)...\n"},
+};
 
-extern "C" void on_interrupt(int) {
-  if (g_interrupted != 0 || g_pause_target == nullptr) {
-    // The second Ctrl-C: end at once, as the default action would.
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+PauseFlag* g_pause_target = nullptr;
+// Any thread may receive a signal, so that two of them on two threads at once still
+// make one first and one second.
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+
+void end_by(int number) {
+  // As the default action would: the signal is blocked while its handler runs, so
+  // it ends the program as soon as the handler returns.
+  struct sigaction action{};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(number, &action, nullptr);
+  ::raise(number);
+}
+
+extern "C" void on_stop_signal(int number) {
+  if (g_pause_target == nullptr || g_stop_requested.exchange(true)) {
+    end_by(number);
     return;
   }
-  g_interrupted = 1;
   g_pause_target->request();
-  constexpr std::string_view kNote =
-      "\nPausing after the current chunk (Ctrl-C again to quit at once)...\n";
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kNote.data(), kNote.size());
+  for (const StopSignal& stop : kStopSignals)
+    if (stop.number == number) {
+      [[maybe_unused]] const ssize_t written =
+          ::write(STDERR_FILENO, stop.note.data(), stop.note.size());
+    }
 }
 
 } // namespace
@@ -39,13 +66,18 @@ std::size_t terminal_columns(std::FILE* stream) {
   return 80;
 }
 
-void pause_on_interrupt(PauseFlag& pause) {
+void pause_on_stop_request(PauseFlag& pause) {
   g_pause_target = &pause;
   struct sigaction action{};
-  action.sa_handler = on_interrupt;
+  action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
+  for (const StopSignal& stop : kStopSignals) {
+    struct sigaction before{};
+    if (::sigaction(stop.number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+      continue;
+    ::sigaction(stop.number, &action, nullptr);
+  }
 }
 
 } // namespace ostravel::cli::os

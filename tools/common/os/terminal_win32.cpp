@@ -12,10 +12,10 @@ PauseFlag* g_pause_target = nullptr;
 volatile LONG g_interrupted = 0;
 
 BOOL WINAPI on_console_event(DWORD type) {
-  if (type != CTRL_C_EVENT || g_pause_target == nullptr)
+  if ((type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) || g_pause_target == nullptr)
     return FALSE;
   if (InterlockedExchange(&g_interrupted, 1) != 0)
-    return FALSE; // the second Ctrl-C: the default handler ends the program
+    return FALSE; // the second request: the default handler ends the program
   g_pause_target->request();
   static constexpr char kNote[] =
       "\nPausing after the current chunk (Ctrl-C again to quit at once)...\n";
@@ -38,7 +38,7 @@ std::size_t terminal_columns(std::FILE* stream) {
   return 80;
 }
 
-void pause_on_interrupt(PauseFlag& pause) {
+void pause_on_stop_request(PauseFlag& pause) {
   g_pause_target = &pause;
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }

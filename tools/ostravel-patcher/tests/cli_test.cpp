@@ -1,5 +1,7 @@
 // ostravel-patcher as a user runs it: a real process, its exit status, and what
 // it prints, against a manifest served on loopback.
+#include "base_dir.hpp"
+#include "options.hpp"
 #include "ostravel/patcher.hpp"
 #include "report.hpp"
 #include "support/process.hpp"
@@ -9,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -114,18 +119,22 @@ TEST(PatcherCli, UsageErrorsHelpAndVersion) {
       {{"launch", "--public-key=" + std::string(43, 'A') + "="},
        2,
        "error: --public-key does not apply to this command"},
-      {{"patch", "--limit-rate", "100k"},
+      {{"patch", "--limit-rate", "100kb"},
        2,
-       "error: --limit-rate needs a whole number of bytes per second"},
+       "error: --limit-rate needs a whole number of bytes per second, optionally followed by "
+       "K, M or G"},
       {{"patch", "--limit-rate=-5"},
        2,
-       "error: --limit-rate needs a whole number of bytes per second"},
+       "error: --limit-rate needs a whole number of bytes per second, optionally followed by "
+       "K, M or G"},
       {{"launch", "--limit-rate", "1000"}, 2, "error: --limit-rate does not apply to this command"},
       {{"patch", "--parallel", "0"}, 2, "error: --parallel needs a whole number from 1 to 64"},
       {{"repair", "--parallel=65"}, 2, "error: --parallel needs a whole number from 1 to 64"},
       {{"launch", "--parallel", "2"}, 2, "error: --parallel does not apply to this command"},
       {{"patch", "--allow-older"}, 2, "error: --allow-older applies to repair only"},
       {{"check", "--allow-older"}, 2, "error: --allow-older applies to repair only"},
+      {{"patch", "--exit-code"}, 2, "error: --exit-code applies to check only"},
+      {{"launch", "--exit-code"}, 2, "error: --exit-code applies to check only"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_patcher(c.args);
@@ -287,41 +296,121 @@ TEST_F(PatcherCliTest, PublicKeysOnTheCommandLineReplaceTheBuiltInOnes) {
             "2026-12-16T00:00:00Z");
 }
 
-TEST_F(PatcherCliTest, CtrlCPausesThePatchAndTheNextRunResumes) {
+// SIGTERM (a service manager stopping the server) and SIGHUP (its terminal gone) pause
+// a run as Ctrl-C does.
+TEST_F(PatcherCliTest, CtrlCSigtermAndSighupPauseThePatchAndTheNextRunResumes) {
   const std::string content(4 * 1024 * 1024, 'z');
   add_file("slow.bin", content);
   publish(server);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    install = tmp / ("game-" + std::to_string(signal));
+    server.set_route("/files/slow.bin", {.body = content, .bytes_per_second = 256 * 1024});
+    const Outcome paused = run_patcher(
+        with_options({"patch", "--json"}), {}, [signal](pid_t pid, const fs::path& out) {
+          // Once bytes arrive, ask for a pause.
+          for (int i = 0; i < 3000 && read_file(out).find("DownloadProgress") == std::string::npos;
+               ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          ::kill(pid, signal);
+        });
+    EXPECT_EQ(paused.status, 3) << paused.err;
+    const std::vector<std::string> lines = paused.out_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"error":"Paused","kind":"done","ok":false,"paused":true})");
+    EXPECT_NE(paused.err.find("Patch paused.\n"), std::string::npos) << paused.err;
+    // The one partial download in the staging folder.
+    fs::path staged;
+    for (const auto& item : fs::directory_iterator(install / ".ostravel_downloads"))
+      staged = item.path();
+    ASSERT_TRUE(fs::exists(staged));
+    const std::uintmax_t kept = fs::file_size(staged);
+    EXPECT_GT(kept, 0U);
+    EXPECT_LT(kept, content.size());
+
+    server.set_route("/files/slow.bin", {.body = content});
+    const Outcome resumed = run_patcher(with_options({"patch"}));
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("Resuming slow.bin from " + std::to_string(kept) + " bytes...\n"),
+              std::string::npos)
+        << resumed.err;
+    EXPECT_EQ(read_file(install / "slow.bin"), content);
+  }
+}
+
+// A second request to stop ends the program at once, by that signal; a signal that
+// was ignored when the program started (nohup) is no request.
+TEST_F(PatcherCliTest, ASecondStopSignalEndsAtOnceAndAnIgnoredOneIsNone) {
+  const std::string content(4 * 1024 * 1024, 's');
+  add_file("slow.bin", content);
+  publish(server);
   server.set_route("/files/slow.bin", {.body = content, .bytes_per_second = 256 * 1024});
+  const auto once_downloading = [](const std::function<void(pid_t)>& act) {
+    return [act](pid_t pid, const fs::path& out) {
+      for (int i = 0; i < 3000 && read_file(out).find("DownloadProgress") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      act(pid);
+    };
+  };
 
-  const Outcome paused =
-      run_patcher(with_options({"patch", "--json"}), {}, [](pid_t pid, const fs::path& out) {
-        // Once bytes arrive, ask for a pause as Ctrl-C would.
-        for (int i = 0; i < 3000 && read_file(out).find("DownloadProgress") == std::string::npos;
-             ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::kill(pid, SIGINT);
-      });
-  EXPECT_EQ(paused.status, 3) << paused.err;
-  const std::vector<std::string> lines = paused.out_lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), R"({"error":"Paused","kind":"done","ok":false,"paused":true})");
-  EXPECT_NE(paused.err.find("Patch paused.\n"), std::string::npos) << paused.err;
-  // The one partial download in the staging folder.
-  fs::path staged;
-  for (const auto& item : fs::directory_iterator(install / ".ostravel_downloads"))
-    staged = item.path();
-  ASSERT_TRUE(fs::exists(staged));
-  const std::uintmax_t kept = fs::file_size(staged);
-  EXPECT_GT(kept, 0U);
-  EXPECT_LT(kept, content.size());
+  // Both arrive before the pause can end the run: the program is stopped meanwhile.
+  // Which of the two counts as the second is the system's choice.
+  const Outcome twice =
+      run_patcher(with_options({"patch", "--json"}), {}, once_downloading([](pid_t pid) {
+                    ::kill(pid, SIGSTOP);
+                    ::kill(pid, SIGTERM);
+                    ::kill(pid, SIGHUP);
+                    ::kill(pid, SIGCONT);
+                  }));
+  EXPECT_TRUE(twice.status == 128 + SIGTERM || twice.status == 128 + SIGHUP) << twice.status;
+  ASSERT_FALSE(twice.out_lines().empty());
+  EXPECT_EQ(twice.out_lines().back().find(R"("kind":"done")"), std::string::npos);
 
-  server.set_route("/files/slow.bin", {.body = content});
-  const Outcome resumed = run_patcher(with_options({"patch"}));
-  ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_NE(resumed.err.find("Resuming slow.bin from " + std::to_string(kept) + " bytes...\n"),
-            std::string::npos)
-      << resumed.err;
-  EXPECT_EQ(read_file(install / "slow.bin"), content);
+  // Under nohup SIGHUP is ignored from the start: the Ctrl-C after it is the first
+  // request, and pauses.
+  struct sigaction ignore{};
+  struct sigaction before{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before), 0);
+  const Outcome nohup =
+      run_patcher(with_options({"patch", "--json"}), {}, once_downloading([](pid_t pid) {
+                    ::kill(pid, SIGHUP);
+                    ::kill(pid, SIGINT);
+                  }));
+  ::sigaction(SIGHUP, &before, nullptr);
+  EXPECT_EQ(nohup.status, 3) << nohup.err;
+  ASSERT_FALSE(nohup.out_lines().empty());
+  EXPECT_EQ(nohup.out_lines().back(),
+            R"({"error":"Paused","kind":"done","ok":false,"paused":true})");
+}
+
+TEST_F(PatcherCliTest, CheckExitCodeTellsWhetherUpdatesWait) {
+  add_file("a.bin", "abc");
+  publish(server);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> waiting{
+      {{"check", "--exit-code"}, 10},
+      {{"check", "--json", "--exit-code"}, 10},
+      {{"check"}, 0},
+  };
+  for (const Case& c : waiting) {
+    const Outcome outcome = run_patcher(with_options(c.args));
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_NE(outcome.out, ""); // the listing or the check-result line, as without the flag
+  }
+  ASSERT_EQ(run_patcher(with_options({"patch"})).status, 0);
+  const Outcome up_to_date = run_patcher(with_options({"check", "--exit-code"}));
+  EXPECT_EQ(up_to_date.status, 0) << up_to_date.err;
+  EXPECT_TRUE(up_to_date.out.ends_with("Total: 0 update(s) of 1 file(s), 0 B\n")) << up_to_date.out;
+  // A failure is a failure, never "up to date".
+  const Outcome failed =
+      run_patcher({"check", "--exit-code", "--manifest-url", server.url("/missing.json"),
+                   "--install-dir", install.string()});
+  EXPECT_EQ(failed.status, 1);
 }
 
 // One run at a time per install folder, across processes: a second run fails at
@@ -455,6 +544,129 @@ TEST(PatcherCliPlainProgress, EveryFiveSecondsOrTenPercentWhicheverIsLater) {
   EXPECT_EQ(read_file(tmp / "err"), "Progress:  50.0%  500 B / 1000 B\n"
                                     "Progress:  60.0%  600 B / 1000 B\n"
                                     "Progress:  95.0%  950 B / 1000 B\n");
+}
+
+TEST(PatcherCliOptions, LimitRateTakesCurlsSuffixes) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> bytes_per_second; // nullopt: a usage error
+  };
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases{
+      {"0", 0},
+      {"1000", 1000},
+      {"500K", 500 * 1024},
+      {"500k", 500 * 1024},
+      {"2M", 2 * 1024 * 1024},
+      {"2m", 2 * 1024 * 1024},
+      {"1G", 1024 * 1024 * 1024},
+      {"3g", 3ULL * 1024 * 1024 * 1024},
+      {"0K", 0},
+      {std::to_string(kMax), kMax},
+      {std::to_string(kMax >> 30) + "G", (kMax >> 30) << 30},
+      {std::to_string((kMax >> 30) + 1) + "G", std::nullopt},
+      {std::to_string(kMax) + "0", std::nullopt},
+      {"", std::nullopt},
+      {"K", std::nullopt},
+      {"1.5M", std::nullopt},
+      {"500KB", std::nullopt},
+      {"500KiB", std::nullopt},
+      {"2MM", std::nullopt},
+      {"1T", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5K", std::nullopt},
+      {"5 K", std::nullopt},
+      {"5K ", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ostravel::cli::rate_limit(c.text), c.bytes_per_second);
+    const std::string option = "--limit-rate=" + c.text;
+    const ostravel::cli::Parsed parsed =
+        ostravel::cli::parse_command_line({"patch", std::string_view(option)});
+    if (c.bytes_per_second) {
+      const auto* options = std::get_if<ostravel::cli::Options>(&parsed);
+      ASSERT_NE(options, nullptr);
+      EXPECT_EQ(options->limit_rate, c.bytes_per_second);
+    } else {
+      const auto* usage = std::get_if<ostravel::cli::UsageError>(&parsed);
+      ASSERT_NE(usage, nullptr);
+      EXPECT_EQ(usage->message, "--limit-rate needs a whole number of bytes per second, "
+                                "optionally followed by K, M or G");
+    }
+  }
+}
+
+// Where the build's rule finds no folder, or only a relative one the user never
+// chose, the tool refuses rather than install into the working folder.
+TEST(PatcherCliBaseDir, RefusesAFolderNobodyChose) {
+  using ostravel::BaseDirRule;
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    std::string name;
+    BaseDirRule rule;
+    Env env; // HOME, XDG_DATA_HOME and OSTRAVEL_LAUNCHER_BASE_DIR; unset unless given
+    std::optional<fs::path> base_dir;
+    std::string error{};
+  };
+  const std::string no_home = "Cannot find the install folder: HOME is not set; use --install-dir";
+  const std::vector<Case> cases{
+      {"no HOME", BaseDirRule::UserData, {}, std::nullopt, no_home},
+      {"empty HOME", BaseDirRule::UserData, {{"HOME", ""}}, std::nullopt, no_home},
+      {"no HOME, a relative XDG_DATA_HOME",
+       BaseDirRule::UserData,
+       {{"XDG_DATA_HOME", "data"}},
+       std::nullopt,
+       no_home},
+      {"a relative HOME",
+       BaseDirRule::UserData,
+       {{"HOME", "home/player"}},
+       std::nullopt,
+       "Cannot find the install folder: HOME is not an absolute path; use --install-dir"},
+      {"HOME", BaseDirRule::UserData, {{"HOME", "/home/p"}}, "/home/p/.local/share/ostravel"},
+      {"no HOME, XDG_DATA_HOME",
+       BaseDirRule::UserData,
+       {{"XDG_DATA_HOME", "/data"}},
+       "/data/ostravel"},
+      {"no HOME, the variable, relative",
+       BaseDirRule::UserData,
+       {{"OSTRAVEL_LAUNCHER_BASE_DIR", "game"}},
+       "game"},
+      {"portable without HOME",
+       BaseDirRule::Portable,
+       {},
+       fs::canonical("/proc/self/exe").parent_path()},
+  };
+  const std::vector<std::string> names{"HOME", "XDG_DATA_HOME", "OSTRAVEL_LAUNCHER_BASE_DIR"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const std::string& name : names)
+    if (const char* value = std::getenv(name.c_str()))
+      saved[name] = value;
+    else
+      saved[name] = std::nullopt;
+  const auto set_env = [](const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : names)
+      set_env(name, c.env.contains(name) ? c.env.at(name) : std::nullopt);
+    const auto base_dir = ostravel::cli::default_base_dir(c.rule);
+    if (c.base_dir) {
+      ASSERT_TRUE(base_dir) << base_dir.error().message();
+      EXPECT_EQ(*base_dir, *c.base_dir);
+    } else {
+      ASSERT_FALSE(base_dir);
+      EXPECT_EQ(base_dir.error().message(), c.error);
+    }
+  }
+  for (const auto& [name, value] : saved)
+    set_env(name, value);
 }
 
 TEST(PatcherCliFormat, SizesAndDurations) {
