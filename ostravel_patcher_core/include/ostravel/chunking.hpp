@@ -1,0 +1,90 @@
+// Content-defined chunking: cuts a file into chunks at places chosen by its bytes,
+// so that an insertion or a deletion moves only the boundaries near it and the
+// chunks after it come out the same as before. A gear rolling hash with FastCDC's
+// normalised cut rules; docs/chunk-index.md gives the exact rule, the table of the
+// hash and why the default sizes are what they are.
+//
+// Pure computation: no file, no network, no thread. Any thread, one object each.
+#pragma once
+
+#include "ostravel/error.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ostravel {
+
+// The sizes that shape the chunks: no chunk is shorter than `min_size` (but a file's
+// last), none longer than `max_size`, and their mean is near `avg_size`.
+struct ChunkParameters {
+  std::uint32_t min_size = 0;
+  std::uint32_t avg_size = 0;
+  std::uint32_t max_size = 0;
+
+  friend bool operator==(const ChunkParameters&, const ChunkParameters&) = default;
+};
+
+// The limits of every chunking: a gear hash needs 64 bytes of window before a cut,
+// and a chunker holds one whole chunk.
+inline constexpr std::uint32_t kSmallestChunkSize = 64;
+inline constexpr std::uint32_t kLargestChunkSize = std::uint32_t{16} << 20;
+
+// What ostravel-publish uses (see docs/chunk-index.md for the measurements).
+inline constexpr ChunkParameters kDefaultChunkParameters{2048, 8192, 65536};
+
+// Whether `parameters` can chunk: kSmallestChunkSize <= min_size < avg_size < max_size
+// <= kLargestChunkSize, and avg_size a power of two of at least 256. Error: the first
+// rule broken, such as "the average chunk size 5000 is not a power of two".
+[[nodiscard]] Result<void> check_chunk_parameters(const ChunkParameters& parameters);
+
+// The length of the chunk that starts at `data[0]`. `data` holds the rest of the file,
+// or at least `max_size` bytes of it (more are not looked at). `parameters` must pass
+// check_chunk_parameters.
+[[nodiscard]] std::size_t chunk_length(std::span<const std::byte> data,
+                                       const ChunkParameters& parameters) noexcept;
+
+// A chunk's strong digest: the first 16 bytes of the SHA-256 of its bytes.
+inline constexpr std::size_t kChunkDigestSize = 16;
+using ChunkDigest = std::array<std::byte, kChunkDigestSize>;
+
+// One chunk of a file; its offset is the sum of the lengths before it.
+struct Chunk {
+  std::uint32_t length = 0;
+  ChunkDigest digest{};
+
+  friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+
+// A file's chunks, as a chunk index holds them (chunk_index.hpp reads and writes it).
+struct ChunkIndex {
+  ChunkParameters parameters;
+  std::uint64_t file_size = 0;
+  std::vector<Chunk> chunks; // in file order; their lengths add up to `file_size`
+
+  friend bool operator==(const ChunkIndex&, const ChunkIndex&) = default;
+};
+
+// Chunks a stream fed in pieces of any size, as it is read: holds at most one chunk's
+// bytes (`max_size`) plus the piece being fed. Throws std::bad_alloc when memory or
+// an OpenSSL context cannot be had.
+class Chunker {
+public:
+  // `parameters` must pass check_chunk_parameters.
+  explicit Chunker(const ChunkParameters& parameters);
+
+  void update(std::span<const std::byte> data);
+  // Cuts the last chunks and returns the whole stream's index; the chunker is spent.
+  [[nodiscard]] ChunkIndex finish();
+
+private:
+  // Cuts every chunk that is sure to end within the pending bytes.
+  void cut(bool at_end);
+
+  ChunkIndex m_index;
+  std::vector<std::byte> m_pending; // the bytes after the last cut
+};
+
+} // namespace ostravel
