@@ -28,6 +28,13 @@ let busy = false;
 let paused = false;
 let invoke = null;
 let listen = null;
+// What the host last said of the game executable: whether Play has one to start, and
+// whether it runs already (then Play starts no second one).
+let gameFound = true;
+let gameRunning = false;
+let gameWatch = null;
+// While the game runs, the page asks the host this often whether it still does.
+const GAME_WATCH_MS = 2000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -155,10 +162,17 @@ function showText(element, parts) {
   else element.title = element.textContent;
 }
 
-function log(message) {
+// One line of the log. The page's own lines also go to the host's support log (the
+// host writes the lines it sends itself): launcher.log holds every line of the window.
+function log(message, { fromHost = false } = {}) {
   const parts = Array.isArray(message) ? message : [asText(message)];
-  logEl.append(`[${now()}] `, ...parts.map(toNode), "\n");
+  const nodes = parts.map(toNode);
+  logEl.append(`[${now()}] `, ...nodes, "\n");
   logEl.scrollTop = logEl.scrollHeight;
+  if (!fromHost && invoke) {
+    const text = nodes.map((node) => node.textContent).join("");
+    invoke("write_log", { text }).catch(() => {});
+  }
 }
 
 function clearLog() {
@@ -173,14 +187,52 @@ function showResume(visible) {
   resumeBtn.classList.toggle("visible", visible);
 }
 
+const PLAY_TEXT = "Play";
+const PLAY_RUNNING_TEXT = "Running";
+
+// Play says why it cannot start the game: none installed yet, or it runs already.
+function refreshPlay() {
+  playBtn.disabled = busy || !gameFound || gameRunning;
+  playBtn.textContent = gameRunning ? PLAY_RUNNING_TEXT : PLAY_TEXT;
+  playBtn.classList.toggle("running", gameRunning);
+  if (gameRunning) playBtn.title = "The game is running.";
+  else if (!gameFound) playBtn.title = "The game is not installed yet: Patch installs it.";
+  else playBtn.removeAttribute("title");
+}
+
 function refreshButtons() {
-  for (const button of [checkBtn, patchBtn, repairBtn, playBtn, folderBtn]) {
+  for (const button of [checkBtn, patchBtn, repairBtn, folderBtn]) {
     button.disabled = busy;
   }
+  refreshPlay();
   pauseBtn.disabled = !busy;
   const offerResume = !busy && paused;
   resumeBtn.disabled = !offerResume;
   showResume(offerResume);
+  // Paused: Resume is the one primary action, and Patch steps back beside it.
+  patchBtn.classList.toggle("primary", !offerResume);
+}
+
+function showGame(ui) {
+  gameFound = ui?.game_found !== false;
+  gameRunning = ui?.game_running === true;
+  if (gameRunning && gameWatch === null) {
+    gameWatch = setInterval(refreshGame, GAME_WATCH_MS);
+  } else if (!gameRunning && gameWatch !== null) {
+    clearInterval(gameWatch);
+    gameWatch = null;
+  }
+}
+
+// Asks the host again where the game stands (after a run, a launch, and while it runs).
+async function refreshGame() {
+  if (!invoke) return;
+  try {
+    showGame(await invoke("get_ui_state"));
+  } catch {
+    return; // the host could not say: Play stays as it was
+  }
+  refreshButtons();
 }
 
 function setBusy(value) {
@@ -589,9 +641,12 @@ async function launchGame() {
   try {
     await invoke("launch_game_cmd");
     log("Game launched.");
+    gameRunning = true;
+    refreshButtons();
   } catch (error) {
     log(phrase`Launch failed: ${error}`);
   }
+  await refreshGame();
 }
 
 async function openInstallFolder() {
@@ -653,7 +708,7 @@ function onLogEvent(event) {
   // The host sends a record's restatement right after the record; a log line between them
   // means it is not coming.
   restatementDue = false;
-  log(hostText(event?.payload));
+  log(hostText(event?.payload), { fromHost: true });
   if (checking && !busy) endCheck("Check failed");
 }
 
@@ -706,6 +761,8 @@ function onPatchDone(event) {
   const done = event?.payload ?? {};
   restatementDue = false;
   checking = false;
+  // The outcome's log line comes from the host, once; its status line follows this event
+  // (for a failure, what happened and what to do).
   if (done.ok === true) {
     setPaused(false);
     setStatus("Patch complete.");
@@ -713,18 +770,16 @@ function onPatchDone(event) {
     setProgress(100, "Complete");
     const version = done.summary?.manifest_version || checkedVersion;
     if (version) showText(versionText, [...phrase`Version ${version}`, " — up to date."]);
-    log("Patch complete.");
   } else if (done.paused === true) {
     setPaused(true);
     setStatus("Paused.");
     showRunEnded("Paused");
-    log("Patch paused. Click Resume to continue.");
   } else {
     setBusy(false);
     setStatus("Patch failed.");
     showRunEnded("Patch failed");
-    log(phrase`Patch failed: ${done.error}`);
   }
+  refreshGame();
 }
 
 const EVENT_HANDLERS = [
@@ -761,6 +816,7 @@ async function loadUiState() {
     showText($("installDir"), [isolated(ui.install_dir)]);
     showText($("gameExe"), [isolated(ui.game_exe)]);
     setStatus("Ready");
+    showGame(ui);
     setButtonsEnabled(true);
     log(phrase`Install folder: ${ui.install_dir}`);
     log(phrase`Manifest: ${ui.manifest_url}`);

@@ -1,10 +1,13 @@
 #include "commands.hpp"
 
+#include "os/platform.hpp"
 #include "ostravel/http.hpp"
 #include "ostravel/launch.hpp"
 #include "ostravel/paths.hpp"
+#include "support_log.hpp"
 #include "tasks.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +35,9 @@ shell::CommandResult to_command_result(const Result<void>& result) {
   return nlohmann::ordered_json(nullptr);
 }
 
+// How often a window closed during a patch looks whether the patch task has ended.
+constexpr auto kCloseWaitPoll = std::chrono::milliseconds(20);
+
 std::string argument_error(std::string_view command, std::string_view detail) {
   return "Invalid arguments for " + std::string(command) + ": " + std::string(detail);
 }
@@ -52,6 +58,8 @@ nlohmann::ordered_json to_json(const UiState& state) {
   json["manifest_url"] = state.manifest_url;
   json["game_exe"] = state.game_exe;
   json["running"] = state.running;
+  json["game_found"] = state.game_found;
+  json["game_running"] = state.game_running;
   return json;
 }
 
@@ -59,6 +67,11 @@ UiState get_ui_state(const shell::App& app, LauncherState* state) {
   const auto context = make_patcher_context(app);
   UiState ui{display_path(context.install_dir()), url_for_display(context.manifest_url()),
              context.game_exe()};
+  if (const auto exe = context.game_exe_path()) {
+    std::error_code ec;
+    ui.game_found = std::filesystem::is_regular_file(*exe, ec);
+    ui.game_running = ui.game_found && os::program_is_running(*exe);
+  }
   if (state != nullptr) {
     try {
       const std::lock_guard lock(state->running_mutex);
@@ -116,12 +129,34 @@ Result<void> pause_patch(const SharedLauncherState& state) {
 
 Result<void> launch_game_cmd(const shell::App& app) {
   const auto context = make_patcher_context(app);
+  if (const auto exe = context.game_exe_path(); exe && os::program_is_running(*exe))
+    return fail("The game is already running");
   return launch_game(context.base_dir, context.config);
 }
 
-Result<void> open_install_folder_cmd(const shell::App& app) {
+Result<void> open_install_folder_cmd(shell::App& app) {
   const auto context = make_patcher_context(app);
-  return open_install_folder(context.install_dir());
+  return app.open_folder(context.install_dir());
+}
+
+void close_after_patch(const shell::AppHandle& app, const SharedLauncherState& state,
+                       std::function<void()> close) {
+  if (pause_patch(state)) {
+    app->emit(kStatusEvent, "Pausing the patch before closing...");
+    start_detached([state, close = std::move(close)] {
+      for (;;) {
+        {
+          const std::lock_guard lock(state->running_mutex);
+          if (!state->running)
+            break;
+        }
+        std::this_thread::sleep_for(kCloseWaitPoll);
+      }
+      close();
+    });
+    return;
+  }
+  close();
 }
 
 std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& call) {
@@ -129,7 +164,7 @@ std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& ca
   const bool known = name == "get_ui_state" || name == "check_updates" || name == "start_patch" ||
                      name == "pause_patch" || name == "launch_game_cmd" ||
                      name == "open_install_folder_cmd" || name == "minimize_window" ||
-                     name == "close_window" || name == "start_window_drag";
+                     name == "close_window" || name == "start_window_drag" || name == "write_log";
   if (!known)
     return std::nullopt;
   if (name == "get_ui_state") {
@@ -154,6 +189,14 @@ std::optional<shell::CommandResult> dispatch_command(const shell::Invocation& ca
   if (name == "pause_patch") {
     OSTRAVEL_TRY_ASSIGN(auto state, managed_state(call));
     return to_command_result(pause_patch(state));
+  }
+  if (name == "write_log") {
+    const auto* text =
+        call.args.is_object() && call.args.contains("text") ? &call.args.at("text") : nullptr;
+    if (text == nullptr || !text->is_string())
+      return std::unexpected(argument_error(name, "text must be a string"));
+    write_support_log(text->get<std::string>());
+    return nlohmann::ordered_json(nullptr);
   }
   if (name == "launch_game_cmd")
     return to_command_result(launch_game_cmd(*call.app));

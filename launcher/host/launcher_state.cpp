@@ -28,6 +28,12 @@ const std::string& PatcherContext::game_exe() const {
   return platform_game_exe(config);
 }
 
+std::optional<std::filesystem::path> PatcherContext::game_exe_path() const {
+  if (!check_manifest_path(game_exe()))
+    return std::nullopt;
+  return install_dir() / local_relative_path(game_exe());
+}
+
 PatcherContext make_patcher_context(const shell::App& app) {
   return PatcherContext{resolve_base_dir(app), PatcherConfig{}};
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace ostravel::host {
@@ -47,6 +48,8 @@ struct PatcherContext {
   [[nodiscard]] std::string manifest_url() const;
   // The bare file name of this platform's game executable.
   [[nodiscard]] const std::string& game_exe() const;
+  // Where Play finds the game executable, or nullopt when its name is not a safe path.
+  [[nodiscard]] std::optional<std::filesystem::path> game_exe_path() const;
 };
 [[nodiscard]] PatcherContext make_patcher_context(const shell::App& app);
 

@@ -1,7 +1,7 @@
 // Start-up of Ostravel Launcher: the log for support, the shared state, the command
 // dispatcher, the shell context (built on its own thread with an 8 MiB stack) and
-// the event loop. The one argument it knows is --version (for packagers and support);
-// every other argument is ignored.
+// the event loop. --help and --version print and end before any window opens; any
+// other option is refused (status 2) and other arguments are ignored.
 #include "commands.hpp"
 #include "launcher_state.hpp"
 #include "os/platform.hpp"
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,41 @@ namespace {
 
 constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
 constexpr int kStartupFailure = 101;
+constexpr int kBadUsage = 2;
+
+constexpr const char* kUsage =
+    "Usage: ostravel-launcher [--help | --version]\n"
+    "\n"
+    "Opens the Ostravel Launcher window: check for updates, patch, pause and resume,\n"
+    "repair, play the game and open its folder. A second start brings the open window\n"
+    "to the front.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the launcher's version and exit\n"
+    "\n"
+    "Environment: OSTRAVEL_LAUNCHER_BASE_DIR (the install folder), OSTRAVEL_LAUNCHER_DEVTOOLS=1\n"
+    "(the web inspector). Log: $XDG_STATE_HOME/ostravel/launcher.log.\n"
+    "For scripts and servers: ostravel-patcher(1).\n";
+
+// --help and --version answer and end the program; nullopt lets the launcher start.
+std::optional<int> answer_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::puts("ostravel-launcher " OSTRAVEL_LAUNCHER_VERSION);
+      return 0;
+    }
+    if (argument.starts_with("-")) {
+      std::fprintf(stderr, "ostravel-launcher: unknown option %s (see --help)\n", argv[i]);
+      return kBadUsage;
+    }
+  }
+  return std::nullopt;
+}
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -57,10 +93,8 @@ void start_support_log() {
 
 int main(int argc, char** argv) {
   using namespace ostravel;
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    std::puts("ostravel-launcher " OSTRAVEL_LAUNCHER_VERSION);
-    return 0;
-  }
+  if (const auto answered = answer_arguments(argc, argv))
+    return *answered;
   start_support_log();
 
   shell::ShellBuilder builder;
@@ -68,6 +102,9 @@ int main(int argc, char** argv) {
   if (!builder.manage<host::SharedLauncherState>(state))
     die("state for type LauncherState is already managed");
   builder.invoke_handler(&host::dispatch_command);
+  builder.close_handler([state](const shell::AppHandle& app, std::function<void()> close) {
+    host::close_after_patch(app, state, std::move(close));
+  });
 
   std::optional<shell::ShellContext> context;
   std::string failure = "the thread ended abnormally";
@@ -89,9 +126,8 @@ int main(int argc, char** argv) {
   if (auto ran = builder.run(std::move(*context)); !ran)
     die("error while running Ostravel launcher: " + ran.error().message());
 
-  // The window has closed: end now, without waiting for worker threads (a patch
-  // still running is abandoned where it stands) and without tearing down state
-  // they may still be using.
+  // The window has closed (a patch paused first): end now, without waiting for worker
+  // threads (checks) and without tearing down state they may still be using.
   std::fflush(stdout);
   std::fflush(stderr);
   std::quick_exit(0);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace ostravel::host {
@@ -55,7 +56,41 @@ DerivedText derived_text(const PatcherEvent& event) {
       event);
 }
 
+// The sentence for each kind of failure a player can act on.
+std::optional<std::string> player_sentence(const Error& error) {
+  switch (error.kind()) {
+  case ErrorKind::network:
+    return "Cannot reach the update server. Check your internet connection, then try again.";
+  case ErrorKind::not_genuine:
+    return "The update server's data is not genuine and was refused. Try again later.";
+  case ErrorKind::older_build:
+    return "The update server offers an older build than the one installed, so it was "
+           "refused. Try again later.";
+  case ErrorKind::disk_full:
+    return error.message() + ". Free some disk space, then try again.";
+  case ErrorKind::busy:
+    return error.message() + ". Wait until it ends, then try again.";
+  case ErrorKind::in_the_way:
+    return "Something in the install folder is in the way (" + error.message() +
+           "). Move it aside, then try again.";
+  case ErrorKind::other:
+  case ErrorKind::paused:
+  case ErrorKind::other_volume:
+    break;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kPatchCompleteText = "Patch complete.";
+
 } // namespace
+
+std::string failure_status(const Error& error, std::string_view fallback) {
+  for (const Error* link = &error; link != nullptr; link = link->cause())
+    if (auto sentence = player_sentence(*link))
+      return *std::move(sentence);
+  return std::string(fallback);
+}
 
 std::string progress_status_text(const event::DownloadProgress& progress) {
   const double percent = progress.total == 0 ? 0.0
@@ -87,8 +122,8 @@ void run_check_task(const shell::AppHandle& app, const PatcherConfig& config,
                     const std::filesystem::path& base_dir) {
   emit_text(*app, kStatusEvent, "Downloading manifest...");
   const auto report_failure = [&](const Error& error) {
-    emit_text(*app, kLogEvent, "Check failed: " + error.message());
-    emit_text(*app, kStatusEvent, "Check failed.");
+    emit_text(*app, kLogEvent, "Check failed: " + error.chain());
+    emit_text(*app, kStatusEvent, failure_status(error, "Check failed."));
   };
   const auto manifest = fetch_manifest(config);
   if (!manifest)
@@ -108,23 +143,39 @@ void run_patch_task(const shell::AppHandle& app, const std::filesystem::path& ba
                     const PatcherConfig& config, bool repair, const SharedPauseFlag& pause,
                     const SharedLauncherState& state) {
   shell::App& target = *app;
-  const EventCallback relay = [&target](const PatcherEvent& event) {
+  // A run that stops for a pause tells it in its log; the task adds its own line only
+  // where the run logged nothing after the request.
+  bool run_told_pause = false;
+  const EventCallback relay = [&target, &run_told_pause, &pause](const PatcherEvent& event) {
+    if (std::holds_alternative<event::Log>(event) && pause->is_requested())
+      run_told_pause = true;
     relay_patcher_event(target, event);
   };
   const auto result = run_patch(base_dir, config, pause.get(), relay, repair);
   const PatchOutcome outcome = patch_outcome(result);
-  if (outcome == PatchOutcome::Paused)
-    emit_text(target, kLogEvent, "Patch paused. Click Resume to continue.");
-  else if (outcome == PatchOutcome::Failed)
-    emit_text(target, kLogEvent, "Patch failed: " + result.error().message());
+  std::string status;
+  if (outcome == PatchOutcome::Completed) {
+    emit_text(target, kLogEvent, std::string(kPatchCompleteText));
+    status = kPatchCompleteText;
+  } else if (outcome == PatchOutcome::Paused) {
+    if (!run_told_pause)
+      emit_text(target, kLogEvent, "Patch paused. Click Resume to continue.");
+    status = "Paused.";
+  } else {
+    emit_text(target, kLogEvent, "Patch failed: " + result.error().chain());
+    status = failure_status(result.error(), "Patch failed.");
+  }
   try {
     emit(target, kDoneEvent, done_payload(result));
   } catch (...) {
   }
-  emit_text(target, kStatusEvent,
-            outcome == PatchOutcome::Completed ? "Patch complete."
-            : outcome == PatchOutcome::Paused  ? "Paused."
-                                               : "Patch failed.");
+  emit_text(target, kStatusEvent, status);
+  if (outcome == PatchOutcome::Completed)
+    target.notify_if_unseen("Ostravel is ready to play",
+                            repair ? "The repair is complete." : "The patch is complete.");
+  else if (outcome == PatchOutcome::Failed)
+    target.notify_if_unseen(repair ? "The repair did not finish" : "The patch did not finish",
+                            status);
   // The last step on every path, after that path's last emission.
   try {
     const std::lock_guard lock(state->running_mutex);

@@ -164,7 +164,7 @@ Result<void> check_not_older_than_installed(const fs::path& install_dir, const M
     return {};
   const auto generated = parse_utc_time(manifest.generated_at_utc);
   if (!generated || *generated < *installed)
-    return fail("Manifest is older than the installed build");
+    return fail(Error(ErrorKind::older_build, "Manifest is older than the installed build"));
   return {};
 }
 

@@ -624,17 +624,18 @@ Error HttpTransfer::transfer_error() const {
   std::string message = curl_easy_strerror(m_result);
   if (m_error_text[0] != '\0')
     message += std::string(": ") + m_error_text;
-  return Error(std::move(message));
+  return Error(ErrorKind::network, std::move(message));
 }
 
 Error HttpTransfer::timeout_error(std::string_view what) const {
-  return Error("Operation timed out: " + std::string(what) + " within " +
-               std::to_string(m_client.stall_limit.count()) + " second(s)");
+  return Error(ErrorKind::network, "Operation timed out: " + std::string(what) + " within " +
+                                       std::to_string(m_client.stall_limit.count()) + " second(s)");
 }
 
 Error HttpTransfer::too_slow_error() const {
-  return Error("Transfer too slow: less than " + amount_text(m_client.slow_min_bytes) + " in " +
-               std::to_string(m_client.slow_window.count()) + " s");
+  return Error(ErrorKind::network, "Transfer too slow: less than " +
+                                       amount_text(m_client.slow_min_bytes) + " in " +
+                                       std::to_string(m_client.slow_window.count()) + " s");
 }
 
 bool HttpTransfer::refuse_downgrade(std::string_view location) {

@@ -93,6 +93,8 @@ struct HttpClient::Impl {
   // holds the servers back. With `look_first`, due timers are acted on before the wait,
   // and what that gives a caller to act on ends the round (see the definition).
   [[nodiscard]] Result<void> drive(std::chrono::milliseconds wait, bool look_first = true);
+  // Ends a wait in `drive` early. Any thread may call it.
+  void wake() noexcept { curl_multi_wakeup(multi); }
   // The trusted roots; null when they cannot be made.
   X509_STORE* roots();
   // Lets curl act on `socket` (`CURL_SOCKET_TIMEOUT`: on its timers), then marks every

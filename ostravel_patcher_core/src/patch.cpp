@@ -1,6 +1,7 @@
 #include "ostravel/patch.hpp"
 
 #include "disk_sync.hpp"
+#include "download/queue.hpp"
 #include "install_file_internal.hpp"
 #include "os/file.hpp"
 #include "ostravel/check.hpp"
@@ -96,8 +97,9 @@ delete_old_patches(os::Folder patches, const std::set<std::string, std::less<>>&
   if (!free)
     return fail(std::move(free).error());
   if (needed > *free)
-    return fail("Not enough free space in " + display_path(install) + ": need " +
-                format_size(needed) + ", have " + format_size(*free));
+    return fail(Error(ErrorKind::disk_full, "Not enough free space in " + display_path(install) +
+                                                ": need " + format_size(needed) + ", have " +
+                                                format_size(*free)));
   return {};
 }
 
@@ -177,7 +179,7 @@ private:
   if (!locked)
     return fail(std::move(locked).error());
   if (!*locked)
-    return fail("Another patch is running in this install folder");
+    return fail(Error(ErrorKind::busy, "Another patch is running in this install folder"));
   return std::move(*folder);
 }
 

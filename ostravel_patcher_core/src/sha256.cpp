@@ -1,5 +1,7 @@
 #include "ostravel/sha256.hpp"
 
+#include "text.hpp"
+
 #include <array>
 #include <new>
 #include <openssl/evp.h>
@@ -48,6 +50,10 @@ std::string Sha256::finish() {
     hex += kHex[digest[i] & 0x0F];
   }
   return hex;
+}
+
+bool digest_matches(std::string_view digest, std::string_view expected) noexcept {
+  return text::iequals_ascii(digest, expected);
 }
 
 } // namespace ostravel

@@ -66,7 +66,7 @@ std::string_view trim_ascii(std::string_view text) noexcept {
 }
 
 Error invalid_signature() {
-  return Error("Manifest signature is invalid");
+  return Error(ErrorKind::not_genuine, "Manifest signature is invalid");
 }
 
 } // namespace
@@ -137,7 +137,7 @@ Result<Ed25519Signature> read_signature_file(std::string_view text) {
     return fail(invalid_signature());
   const std::string_view line = trim_ascii(text);
   if (line.empty())
-    return fail("Manifest signature is missing");
+    return fail(Error(ErrorKind::not_genuine, "Manifest signature is missing"));
   const auto bytes = decode_base64(line);
   Ed25519Signature signature{};
   if (!bytes || bytes->size() != signature.size())

@@ -18,7 +18,7 @@ Result<void> fetch_and_verify_signature(HttpClient& client, const std::string& m
                             std::move(transfer).error()));
   const long status = (*transfer)->status();
   if (status == 404)
-    return fail("Manifest signature is missing");
+    return fail(Error(ErrorKind::not_genuine, "Manifest signature is missing"));
   if (status >= 400 && status <= 599)
     return fail(
         Error::wrap("Manifest HTTP error: " + url_for_display(url), http_status_error(status)));

@@ -1,4 +1,6 @@
 #include "ostravel/download.hpp"
+
+#include "download/queue.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 

@@ -159,11 +159,21 @@ describe("button states", () => {
     await page.evaluate(() => window.__fake.settle("pause_patch", { result: null }));
     assert.deepEqual(await buttonState(page), { ...BUSY, pauseBtn: "disabled" });
 
+    await emit(page, "patcher-log", "Patch paused. Click Resume to continue from the partial download.");
     await emit(page, "patcher-done", { ok: false, paused: true, error: "Paused" });
     assert.deepEqual(await buttonState(page), PAUSED);
     assert.equal(await page.locator("#status").textContent(), "Paused.");
     assert.deepEqual(await progress(page), { label: "Paused", pct: "25.0%", width: "25%" });
     assert.equal(await page.locator("#resumeBtn").isVisible(), true);
+    // Resume is the primary action and looks unlike Patch, which steps back beside it.
+    const looks = await page.evaluate(() =>
+      ["patchBtn", "resumeBtn"].map((id) => {
+        const button = document.getElementById(id);
+        return { primary: button.classList.contains("primary"), background: getComputedStyle(button).backgroundImage };
+      }),
+    );
+    assert.deepEqual(looks.map((look) => look.primary), [false, true]);
+    assert.notEqual(looks[0].background, looks[1].background);
 
     await page.click("#resumeBtn");
     assert.deepEqual(await buttonState(page), BUSY);
@@ -172,9 +182,11 @@ describe("button states", () => {
     // The bar and percentage stay where the paused run left them.
     assert.deepEqual(await progress(page), { label: "Resuming...", pct: "25.0%", width: "25%" });
 
+    await emit(page, "patcher-log", "Patch complete.");
     await emit(page, "patcher-done", { ok: true, summary: { updated_files: 1 } });
     assert.deepEqual(await buttonState(page), IDLE);
     assert.deepEqual(await progress(page), { label: "Complete", pct: "100.0%", width: "100%" });
+    assert.equal(await page.locator("#patchBtn").getAttribute("class"), "primary");
 
     assert.deepEqual(await calls(page), [
       ["start_patch", { repair: false }],
@@ -184,9 +196,15 @@ describe("button states", () => {
     assert.deepEqual(await logLines(page), [
       "Starting patch...",
       "Pause requested. The launcher will stop after the current download chunk is written.",
-      "Patch paused. Click Resume to continue.",
+      "Patch paused. Click Resume to continue from the partial download.",
       "Resuming patch...",
       "Patch complete.",
+    ]);
+    // The page's own lines (not the host's) go to the support log.
+    assert.deepEqual(await page.evaluate(() => window.__fake.supportLog.slice(-3)), [
+      "Starting patch...",
+      "Pause requested. The launcher will stop after the current download chunk is written.",
+      "Resuming patch...",
     ]);
   });
 
@@ -236,6 +254,7 @@ describe("button states", () => {
     const page = await openIdle();
     await page.click("#patchBtn");
     await emit(page, "patcher-event", { kind: "DownloadProgress", path: "a", downloaded: 1, total: 2, overall_downloaded: 1, overall_total: 4 });
+    await emit(page, "patcher-log", "Patch failed: Size mismatch for data/a.pak");
     await emit(page, "patcher-done", { ok: false, paused: false, error: "Size mismatch for data/a.pak" });
     assert.deepEqual(await buttonState(page), IDLE);
     assert.equal((await logLines(page)).at(-1), "Patch failed: Size mismatch for data/a.pak");

@@ -273,16 +273,30 @@ describe("patcher-done", () => {
       progress: { progressLabel: "Patch failed", progressPct: "0.0%" },
       log: "Patch failed: HTTP status 503 for data/a.pak",
     },
+    {
+      // The host's status after the outcome says, for a failure a player can act on, what
+      // happened and what to do.
+      name: "failed, server unreachable",
+      payload: { ok: false, paused: false, error: "Failed to download data/a.pak" },
+      buttons: IDLE,
+      status: "Cannot reach the update server. Check your internet connection, then try again.",
+      progress: { progressLabel: "Patch failed", progressPct: "0.0%" },
+      log: "Patch failed: Failed to download data/a.pak: Couldn't connect to server",
+    },
   ];
   for (const { name, payload, buttons, status, progress, log } of shapes) {
-    test(`${name}: buttons, status, progress and log`, async () => {
+    test(`${name}: buttons, status, progress and the outcome logged once`, async () => {
       const { page } = await openClean();
       await page.click("#patchBtn");
       await emit(page, "patcher-event", { kind: "FileStarted", index: 1, total: 1, path: "a", size: 1 });
+      // What the host sends at the end of a run: its log line, the outcome, its status.
+      await emit(page, "patcher-log", log);
       await emit(page, "patcher-done", payload);
+      await emit(page, "patcher-status", status);
       assert.deepEqual(await buttonState(page), buttons);
       assert.deepEqual(await texts(page, ["status", "progressLabel", "progressPct"]), { status, ...progress });
       assert.deepEqual(await logLines(page), ["Starting patch...", log]);
+      assert.equal(await page.locator("#fileLabel").textContent(), "No active download.");
     });
   }
 });

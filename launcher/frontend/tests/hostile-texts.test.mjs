@@ -1,8 +1,8 @@
 // Whatever the manifest, the server or the disk names, the page keeps its shape: in every state
-// of a check and a run, at the window's size and at 960 x 600, with names of 300 characters,
-// right-to-left names, U+202E, emoji and markup, every region stays in its place and size,
-// no two regions overlap, the buttons and the log stay inside the window, and no name
-// reorders the page's own words or becomes markup.
+// of a check and a run, at the window's size, on a screen 768 pixels high and at 960 x 600,
+// with names of 300 characters, right-to-left names, U+202E, emoji and markup, every region
+// stays in its place and size, no two regions overlap, the buttons and the log stay inside
+// the window, and no name reorders the page's own words or becomes markup.
 
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
@@ -16,6 +16,7 @@ const PLAIN = "region4.pak";
 
 const VIEWPORTS = [
   { width: 1240, height: 820 },
+  { width: 1240, height: 768 },
   { width: 960, height: 600 },
 ];
 

@@ -19,6 +19,10 @@ namespace ostravel::host::os {
 // `time` broken down in the local time zone. Thread-safe.
 void local_time(std::time_t time, std::tm& out);
 
+// True when a process of this user runs the program `exe` (its executable, or the script
+// an interpreter runs). False where the system cannot tell. Any thread.
+[[nodiscard]] bool program_is_running(const std::filesystem::path& exe);
+
 // Runs `body` on a new thread with a stack of exactly `stack_size` bytes and waits
 // for it. Error: the system's description of why the thread could not be created
 // (the body has not run then).

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <pthread.h>
+#include <string>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace ostravel::host::os {
 
@@ -21,6 +24,42 @@ std::FILE* open_for_append(const std::filesystem::path& file) {
 
 void local_time(std::time_t time, std::tm& out) {
   ::localtime_r(&time, &out);
+}
+
+namespace {
+
+// The first `count` arguments of process `pid`, as /proc shows them.
+std::vector<std::string> process_arguments(const std::filesystem::path& proc, std::size_t count) {
+  std::ifstream in(proc / "cmdline", std::ios::binary);
+  std::vector<std::string> arguments;
+  std::string argument;
+  while (arguments.size() < count && std::getline(in, argument, '\0'))
+    arguments.push_back(argument);
+  return arguments;
+}
+
+} // namespace
+
+bool program_is_running(const std::filesystem::path& exe) {
+  std::error_code ec;
+  const auto wanted = std::filesystem::canonical(exe, ec);
+  if (ec)
+    return false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) == wanted)
+      return true;
+    // A script: the kernel starts its interpreter with the script's path as an argument.
+    for (const auto& argument : process_arguments(entry.path(), 2)) {
+      std::error_code argument_error;
+      if (!argument.empty() && std::filesystem::equivalent(argument, wanted, argument_error))
+        return true;
+    }
+  }
+  return false;
 }
 
 namespace {

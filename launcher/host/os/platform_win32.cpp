@@ -9,6 +9,10 @@
 
 namespace ostravel::host::os {
 
+bool program_is_running(const std::filesystem::path&) {
+  return false; // Windows refuses to replace a running program's file by itself
+}
+
 std::FILE* open_for_append(const std::filesystem::path& file) {
   return ::_wfopen(file.c_str(), L"ab");
 }

@@ -3,6 +3,7 @@
 #include "ostravel/user_dirs.hpp"
 #include "shell/bridge_protocol.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <gtk/gtk.h>
@@ -112,6 +113,26 @@ public:
     if (m_window != nullptr)
       gtk_window_present(GTK_WINDOW(m_window));
   }
+  // Focused and not minimized: what the window shows, the player sees.
+  [[nodiscard]] bool in_sight() const {
+    if (m_window == nullptr || gtk_window_is_active(GTK_WINDOW(m_window)) == FALSE)
+      return false;
+    GdkWindow* surface = gtk_widget_get_window(m_window);
+    return surface == nullptr || (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }
+  // Lets the window go: the next close request closes it. Any thread.
+  void allow_close() {
+    g_idle_add(
+        [](gpointer self_ptr) -> gboolean {
+          auto& self = *static_cast<GtkShellWindow*>(self_ptr);
+          if (self.m_window != nullptr && !self.m_closing) {
+            self.m_closing = true;
+            gtk_widget_destroy(self.m_window);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
 private:
@@ -126,6 +147,8 @@ private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  void fit_to_monitor();
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   GtkShellApp& m_app;
@@ -140,12 +163,52 @@ private:
   guint32 m_press_time = 0;
   int m_page_reloads = 0;
   bool m_developer_tools = false;
+  bool m_closing = false;
 };
 
 class GtkShellApp final : public App, public std::enable_shared_from_this<GtkShellApp> {
 public:
-  GtkShellApp(ShellContext context, ManagedState state, InvokeHandler handler)
-      : m_context(std::move(context)), m_state(std::move(state)), m_handler(std::move(handler)) {}
+  GtkShellApp(ShellContext context, ManagedState state, InvokeHandler handler, CloseHandler close)
+      : m_context(std::move(context)), m_state(std::move(state)), m_handler(std::move(handler)),
+        m_close(std::move(close)) {}
+
+  void notify_if_unseen(const std::string& title, const std::string& body) override {
+    struct Call {
+      GtkShellApp* app;
+      std::string title;
+      std::string body;
+    };
+    g_idle_add(
+        [](gpointer call_ptr) -> gboolean {
+          const std::unique_ptr<Call> call(static_cast<Call*>(call_ptr));
+          call->app->send_notification_if_unseen(call->title, call->body);
+          return G_SOURCE_REMOVE;
+        },
+        new Call{this, title, body});
+  }
+
+  [[nodiscard]] Result<void> open_folder(const std::filesystem::path& folder) override {
+    GFile* file = g_file_new_for_path(folder.c_str());
+    char* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GError* error = nullptr;
+    const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (opened != FALSE)
+      return {};
+    std::string message = error != nullptr ? error->message : "no application opens folders";
+    g_clear_error(&error);
+    return fail("Cannot open the folder: " + message);
+  }
+
+  // The player closed `window`: it goes when the close handler says so.
+  void close_requested(GtkShellWindow& window) {
+    if (!m_close) {
+      window.allow_close();
+      return;
+    }
+    m_close(handle(), [&window] { window.allow_close(); });
+  }
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
     post_to_ui(std::string(event), payload, std::nullopt);
@@ -198,6 +261,18 @@ public:
       window->present();
   }
 
+  void send_notification_if_unseen(const std::string& title, const std::string& body) {
+    if (m_application == nullptr)
+      return;
+    for (const auto& window : m_windows)
+      if (window->in_sight())
+        return;
+    GNotification* notification = g_notification_new(title.c_str());
+    g_notification_set_body(notification, body.c_str());
+    g_application_send_notification(G_APPLICATION(m_application), "run-ended", notification);
+    g_object_unref(notification);
+  }
+
   void set_application(GtkApplication* application) { m_application = application; }
   [[nodiscard]] GtkApplication* application() const { return m_application; }
 
@@ -231,6 +306,7 @@ private:
   ShellContext m_context;
   ManagedState m_state;
   InvokeHandler m_handler;
+  CloseHandler m_close;
   std::vector<std::unique_ptr<GtkShellWindow>> m_windows;
   GtkApplication* m_application = nullptr;
   int m_open_windows = 0;
@@ -308,8 +384,7 @@ Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext*
   if (m_app.application() != nullptr)
     gtk_window_set_application(window, m_app.application());
   gtk_window_set_title(window, m_config.title.c_str());
-  gtk_window_set_default_size(window, m_config.width, m_config.height);
-  gtk_widget_set_size_request(GTK_WIDGET(m_view), m_config.width, m_config.height);
+  fit_to_monitor();
   gtk_window_set_resizable(window, m_config.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(window, m_config.decorations ? TRUE : FALSE);
   gtk_window_set_position(window, m_config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
@@ -352,6 +427,7 @@ Result<void> GtkShellWindow::open(const ShellContext& context, WebKitWebContext*
                    G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(&GtkShellWindow::on_load_changed), this);
   g_signal_connect(m_window, "destroy", G_CALLBACK(&GtkShellWindow::on_destroy), this);
+  g_signal_connect(m_window, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
 
   load_page();
   if (m_config.maximized)
@@ -430,6 +506,41 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The configured size in logical pixels, made smaller where the monitor's work area (the
+// screen less panels and docks) is: a window must never reach off the screen, whatever
+// the scale factor. Below the page's smallest layout the page is zoomed out to fit.
+void GtkShellWindow::fit_to_monitor() {
+  int width = m_config.width;
+  int height = m_config.height;
+  GdkDisplay* display = gtk_widget_get_display(m_window);
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0 && area.height > 0) {
+      width = std::min(width, area.width);
+      height = std::min(height, area.height);
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(m_window), width, height);
+  gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
+  const double zoom = std::min({1.0, static_cast<double>(width) / ShellBuilder::kMinPageWidth,
+                                static_cast<double>(height) / ShellBuilder::kMinPageHeight});
+  webkit_web_view_set_zoom_level(m_view, zoom);
+}
+
+// Closing is the close handler's decision (a patch pauses first); once it allows it,
+// the window goes.
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto& self = *static_cast<GtkShellWindow*>(self_ptr);
+  if (self.m_closing)
+    return FALSE;
+  self.m_app.close_requested(self);
   return TRUE;
 }
 
@@ -523,8 +634,8 @@ Result<void> ShellBuilder::run(ShellContext context) {
     return fail("the shell context has no window");
 
   auto* web_context = webkit_web_context_new();
-  auto app =
-      std::make_shared<GtkShellApp>(std::move(context), std::move(m_state), std::move(m_handler));
+  auto app = std::make_shared<GtkShellApp>(std::move(context), std::move(m_state),
+                                           std::move(m_handler), std::move(m_close));
   webkit_web_context_register_uri_scheme(web_context, kScheme, &serve_asset, app.get(), nullptr);
   auto* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

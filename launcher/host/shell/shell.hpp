@@ -33,6 +33,16 @@ public:
   // The per-user application data folder named after the application identifier.
   // Error when the system has no such place. Any thread.
   [[nodiscard]] virtual Result<std::filesystem::path> app_data_dir() const = 0;
+
+  // Tells the player that long work has ended with a desktop notification (`title`, then
+  // `body`), unless a window of the application is focused and not minimized: there they
+  // see it already. Sent later, on the main thread; nothing happens where the desktop
+  // takes no notifications. Any thread.
+  virtual void notify_if_unseen(const std::string& title, const std::string& body) = 0;
+
+  // Opens `folder` with the desktop's default application for folders. Error: why the
+  // desktop could not. Main thread.
+  [[nodiscard]] virtual Result<void> open_folder(const std::filesystem::path& folder) = 0;
 };
 using AppHandle = std::shared_ptr<App>;
 

@@ -62,7 +62,9 @@ TEST_F(BridgeProtocolTest, EachCallGetsItsAnswer) {
       nlohmann::ordered_json({{"install_dir", m_dir.path().string()},
                               {"manifest_url", default_linux_manifest_url()},
                               {"game_exe", "Ostravel.x86_64"},
-                              {"running", false}})
+                              {"running", false},
+                              {"game_found", false},
+                              {"game_running", false}})
           .dump();
   const struct {
     std::string_view address;

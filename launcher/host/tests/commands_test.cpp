@@ -96,16 +96,24 @@ TEST_F(DispatcherTest, StateCommandsWithoutManagedStateAreRejected) {
 }
 
 TEST_F(DispatcherTest, UiStateNamesTheBaseDirectoryInOrder) {
-  const auto expected = [&](bool running) {
+  const auto expected = [&](bool running, bool game_found) {
     return nlohmann::ordered_json({{"install_dir", m_dir.path().string()},
                                    {"manifest_url", default_linux_manifest_url()},
                                    {"game_exe", "Ostravel.x86_64"},
-                                   {"running", running}})
+                                   {"running", running},
+                                   {"game_found", game_found},
+                                   {"game_running", false}})
         .dump();
   };
   const auto result = call("get_ui_state");
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->dump(), expected(false));
+  EXPECT_EQ(result->dump(), expected(false, false));
+
+  // Play has a game to start once the executable is there.
+  testing::write_file(m_dir / "Ostravel.x86_64", "#!/bin/sh\n");
+  const auto installed = call("get_ui_state");
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(installed->dump(), expected(false, true));
 
   // A page loaded again during a patch learns that it runs.
   {
@@ -114,7 +122,23 @@ TEST_F(DispatcherTest, UiStateNamesTheBaseDirectoryInOrder) {
   }
   const auto during_patch = call("get_ui_state");
   ASSERT_TRUE(during_patch.has_value()) << during_patch.error();
-  EXPECT_EQ(during_patch->dump(), expected(true));
+  EXPECT_EQ(during_patch->dump(), expected(true, true));
+}
+
+// Open Folder goes to the desktop's handler for folders; the page's own log lines go to
+// the support log, and only a text is accepted.
+TEST_F(DispatcherTest, OpenFolderAndPageLogLines) {
+  const auto opened = call("open_install_folder_cmd");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(m_recorder->opened_folders(), std::vector<std::filesystem::path>{m_dir.path()});
+
+  EXPECT_TRUE(call("write_log", {{"text", "Game launched."}}).has_value());
+  for (const auto& args : {nlohmann::json::object(), nlohmann::json({{"text", 7}}),
+                           nlohmann::json("Game launched.")}) {
+    const auto refused = call("write_log", args);
+    ASSERT_FALSE(refused.has_value()) << args.dump();
+    EXPECT_EQ(refused.error(), "Invalid arguments for write_log: text must be a string");
+  }
 }
 
 // Only start_patch reads its arguments; the others take whatever the page sends.
@@ -224,6 +248,28 @@ TEST_F(PatchGuardTest, OnePatchAtATimeAndPauseOnlyWhileRunning) {
   EXPECT_FALSE(next_start.repair);
   next.release_and_wait();
   EXPECT_FALSE(running());
+}
+
+// Closing the window during a patch pauses it and lets the window go only once the patch
+// task has ended; with no patch the window goes at once.
+TEST_F(PatchGuardTest, CloseWaitsForThePatchToPause) {
+  std::promise<void> closed;
+  close_after_patch(m_app, m_state, [&closed] { closed.set_value(); });
+  closed.get_future().wait();
+  EXPECT_FALSE(m_state->pause_flag->is_requested());
+
+  HeldPatch held;
+  ASSERT_TRUE(start_patch(m_app, m_state, false, held.body()));
+  held.started();
+  std::promise<void> closed_after;
+  auto closing = closed_after.get_future();
+  close_after_patch(m_app, m_state, [&closed_after] { closed_after.set_value(); });
+  EXPECT_TRUE(m_state->pause_flag->is_requested());
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  held.release_and_wait();
+  closing.wait();
+  EXPECT_EQ(m_recorder->emissions().back(),
+            (testing::Emission{"patcher-status", "Pausing the patch before closing..."}));
 }
 
 TEST_F(PatchGuardTest, PauseThroughTheDispatcherWhileRunning) {

@@ -121,13 +121,19 @@ TEST_F(TaskTest, CheckAgainstAnUnreachableServerFails) {
   m_config.linux_manifest_url = m_server.url("/manifest.json");
   m_server.stop();
   run_check_task(m_app, m_config, m_dir.path());
-  EXPECT_EQ(testing::as_text(m_recorder->emissions()),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"patcher-status", R"("Downloading manifest...")"},
-                {"patcher-log", nlohmann::json("Check failed: Failed to request manifest: " +
-                                               m_server.url("/manifest.json"))
-                                    .dump()},
-                {"patcher-status", R"("Check failed.")"}}));
+  // The log keeps the whole chain of causes; the status says it in a player's words.
+  const auto list = m_recorder->emissions();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (Emission{"patcher-status", "Downloading manifest..."}));
+  EXPECT_EQ(list[1].event, "patcher-log");
+  const auto line = list[1].payload.get<std::string>();
+  EXPECT_TRUE(line.starts_with("Check failed: Failed to request manifest: " +
+                               m_server.url("/manifest.json") + ": Couldn't connect"))
+      << line;
+  EXPECT_EQ(list[2],
+            (Emission{"patcher-status",
+                      "Cannot reach the update server. Check your internet connection, then "
+                      "try again."}));
 }
 
 TEST_F(TaskTest, CompletedPatchReportsTheSummaryLast) {
@@ -141,12 +147,13 @@ TEST_F(TaskTest, CompletedPatchReportsTheSummaryLast) {
   EXPECT_EQ(list.front(), (Emission{"patcher-event",
                                     {{"kind", "Status"}, {"message", "Downloading manifest..."}}}));
   EXPECT_EQ(list[1], (Emission{"patcher-status", "Downloading manifest..."}));
-  for (std::size_t i = 0; i + 2 < list.size(); i += 2)
+  for (std::size_t i = 0; i + 3 < list.size(); i += 2)
     EXPECT_EQ(list[i].event, "patcher-event") << i;
   EXPECT_NE(std::ranges::find(list, Emission{"patcher-event",
                                              {{"kind", "FileFinished"}, {"path", "data/a.bin"}}}),
             list.end());
 
+  EXPECT_EQ(list[list.size() - 3], (Emission{"patcher-log", "Patch complete."}));
   const auto& done = list[list.size() - 2];
   EXPECT_EQ(done.event, "patcher-done");
   EXPECT_EQ(done.payload.at("ok"), true);
@@ -155,21 +162,24 @@ TEST_F(TaskTest, CompletedPatchReportsTheSummaryLast) {
   EXPECT_EQ(done.payload.at("summary").at("updated_files"), 1);
   EXPECT_EQ(done.payload.at("summary").at("manifest_version"), "1.2.3");
   EXPECT_EQ(list.back(), (Emission{"patcher-status", "Patch complete."}));
+  EXPECT_EQ(m_recorder->notifications(),
+            std::vector<std::string>{"Ostravel is ready to play\nThe patch is complete."});
 }
 
+// The pause is told once: the run's own line, and no second one from the task.
 TEST_F(TaskTest, PausedPatchReportsPausedAfterTheCoresOwnPauseLines) {
   publish({{"data/a.bin", "0123456789"}});
   const auto list = run_patch_and_wait(/*pause_first=*/true);
   EXPECT_FALSE(running());
+  EXPECT_TRUE(m_recorder->notifications().empty());
   EXPECT_EQ(
-      tail(list, 7),
+      tail(list, 6),
       (std::vector<std::pair<std::string, std::string>>{
           {"patcher-event", R"({"kind":"Status","message":"Paused."})"},
           {"patcher-status", R"("Paused.")"},
           {"patcher-event",
            R"({"kind":"Log","message":"Patch paused. Click Resume to continue from the partial download."})"},
           {"patcher-log", R"("Patch paused. Click Resume to continue from the partial download.")"},
-          {"patcher-log", R"("Patch paused. Click Resume to continue.")"},
           {"patcher-done", R"({"error":"Paused","ok":false,"paused":true})"},
           {"patcher-status", R"("Paused.")"}}));
 }
@@ -189,6 +199,8 @@ TEST_F(TaskTest, FailedPatchReportsTheSameMessageInLogAndDone) {
                              {"paused", false},
                              {"error", text.substr(std::string("Patch failed: ").size())}}}));
   EXPECT_EQ(list.back(), (Emission{"patcher-status", "Patch failed."}));
+  EXPECT_EQ(m_recorder->notifications(),
+            std::vector<std::string>{"The patch did not finish\nPatch failed."});
   EXPECT_FALSE(std::filesystem::exists(m_dir / "data/a.bin"));
 }
 

@@ -72,6 +72,38 @@ TEST(RelayTest, ProgressPercentageHasOneDecimalPointAndZeroForAnEmptyFile) {
               c.text);
 }
 
+// The status card's sentence comes from the first error in the chain whose kind a player
+// can act on; any other failure keeps the plain text.
+TEST(FailureStatusTest, TheKindAnywhereInTheChainChoosesTheSentence) {
+  const struct {
+    Error error;
+    const char* status;
+  } cases[] = {
+      {Error::wrap("Failed to request manifest: https://u.example/m.json",
+                   Error(ErrorKind::network, "Couldn't connect to server")),
+       "Cannot reach the update server. Check your internet connection, then try again."},
+      {Error(ErrorKind::not_genuine, "Manifest signature is invalid"),
+       "The update server's data is not genuine and was refused. Try again later."},
+      {Error(ErrorKind::older_build, "Manifest is older than the installed build"),
+       "The update server offers an older build than the one installed, so it was refused. "
+       "Try again later."},
+      {Error(ErrorKind::disk_full, "Not enough free space in /games: need 2.00 GiB, have 1.00 GiB"),
+       "Not enough free space in /games: need 2.00 GiB, have 1.00 GiB. Free some disk space, "
+       "then try again."},
+      {Error::wrap("Failed to download data/a.bin",
+                   Error(ErrorKind::disk_full, "Cannot write a.bin: No space left on device")),
+       "Cannot write a.bin: No space left on device. Free some disk space, then try again."},
+      {Error(ErrorKind::busy, "Another patch is running in this install folder"),
+       "Another patch is running in this install folder. Wait until it ends, then try again."},
+      {Error::from_system("Cannot replace data", std::make_error_code(std::errc::is_a_directory)),
+       "Something in the install folder is in the way (Cannot replace data: Is a directory). "
+       "Move it aside, then try again."},
+      {Error::wrap("SHA256 mismatch for a.bin", Error("expected 00, got 11")), "Patch failed."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_status(c.error, "Patch failed."), c.status) << c.error.chain();
+}
+
 // An application whose every emission fails: the relay still returns normally.
 class FailingApp final : public shell::App {
 public:
@@ -80,6 +112,8 @@ public:
     throw std::runtime_error("window gone");
   }
   [[nodiscard]] Result<std::filesystem::path> app_data_dir() const override { return fail("none"); }
+  void notify_if_unseen(const std::string&, const std::string&) override {}
+  [[nodiscard]] Result<void> open_folder(const std::filesystem::path&) override { return {}; }
   int attempts = 0;
 };
 

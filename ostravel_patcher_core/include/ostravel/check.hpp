@@ -4,6 +4,8 @@
 #include "ostravel/config.hpp"
 #include "ostravel/error.hpp"
 #include "ostravel/manifest.hpp"
+#include "ostravel/sha256.hpp"
+#include "ostravel/units.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,15 +14,6 @@
 #include <vector>
 
 namespace ostravel {
-
-// Saturating addition for byte counts and counters.
-[[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-// A byte count as messages and reports show it: "512 B", "1.5 KiB", "3.0 GiB"
-// (one decimal, independent of the locale).
-[[nodiscard]] std::string format_size(std::uint64_t bytes);
 
 // The reason of a plain file of the right size whose recorded digest (the state file,
 // freshness.hpp) differs from the manifest's: a normal check knows it without reading.
@@ -79,8 +72,5 @@ class PauseFlag;
 // Errors: "Failed to open for sha256: <path>" (cause: the file system's reason, or "Not
 // a regular file" for a folder, FIFO or device), or the read error.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
-
-// True when `digest` equals `expected` ignoring ASCII letter case (same length required).
-[[nodiscard]] bool digest_matches(std::string_view digest, std::string_view expected) noexcept;
 
 } // namespace ostravel

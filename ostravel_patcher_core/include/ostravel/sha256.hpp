@@ -29,4 +29,7 @@ private:
   evp_md_ctx_st* m_context;
 };
 
+// True when `digest` equals `expected` ignoring ASCII letter case (same length required).
+[[nodiscard]] bool digest_matches(std::string_view digest, std::string_view expected) noexcept;
+
 } // namespace ostravel

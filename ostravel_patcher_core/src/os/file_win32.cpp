@@ -50,7 +50,8 @@ namespace {
 } // namespace
 
 Error refused_link(const fs::path& relative) {
-  return Error("Refusing to follow symbolic link: " + display_path(relative));
+  return Error(ErrorKind::in_the_way,
+               "Refusing to follow symbolic link: " + display_path(relative));
 }
 
 std::optional<FileMetadata> read_metadata(const fs::path& path) {

@@ -90,6 +90,9 @@ export async function launchBrowser({ deviceScaleFactor = 1 } = {}) {
 function installFakeBridge(options) {
   const fake = {
     calls: [],
+    supportLog: [],
+    askedUiState: false,
+    uiStateRefreshes: 0,
     listened: [],
     handlers: {},
     pending: {},
@@ -110,7 +113,16 @@ function installFakeBridge(options) {
     originalWarn(...args);
   };
   const invoke = (name, args) => {
-    fake.calls.push(args === undefined ? [name] : [name, args]);
+    // The page's own log lines, for the host's support log: kept apart from the commands.
+    if (name === "write_log") {
+      fake.supportLog.push(args?.text);
+      return Promise.resolve(null);
+    }
+    // Asking for the state again (after a run, a launch, while the game runs) is counted
+    // apart, so that the command lists stay those of the player's actions.
+    if (name === "get_ui_state" && fake.askedUiState) fake.uiStateRefreshes += 1;
+    else fake.calls.push(args === undefined ? [name] : [name, args]);
+    if (name === "get_ui_state") fake.askedUiState = true;
     const response = fake.responses[name] ?? {};
     if (response.pending) {
       return new Promise((resolve, reject) => {

@@ -34,9 +34,31 @@ public:
     return std::filesystem::path("/nonexistent-data/com.ostravel.launcher");
   }
 
+  void notify_if_unseen(const std::string& title, const std::string& body) override {
+    const std::lock_guard lock(m_mutex);
+    m_notifications.push_back(title + "\n" + body);
+  }
+
+  [[nodiscard]] Result<void> open_folder(const std::filesystem::path& folder) override {
+    const std::lock_guard lock(m_mutex);
+    m_opened_folders.push_back(folder);
+    return {};
+  }
+
   [[nodiscard]] std::vector<Emission> emissions() const {
     const std::lock_guard lock(m_mutex);
     return m_emissions;
+  }
+
+  // "<title>\n<body>" of every notification asked for.
+  [[nodiscard]] std::vector<std::string> notifications() const {
+    const std::lock_guard lock(m_mutex);
+    return m_notifications;
+  }
+
+  [[nodiscard]] std::vector<std::filesystem::path> opened_folders() const {
+    const std::lock_guard lock(m_mutex);
+    return m_opened_folders;
   }
 
   // Waits until `done` holds for the emissions so far and returns them; after a
@@ -62,6 +84,8 @@ private:
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Emission> m_emissions;
+  std::vector<std::string> m_notifications;
+  std::vector<std::filesystem::path> m_opened_folders;
 };
 
 class FakeWindow final : public shell::Window {

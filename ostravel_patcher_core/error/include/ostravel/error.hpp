@@ -22,6 +22,12 @@ enum class ErrorKind {
   paused,       // the user asked the run to pause; nothing went wrong
   disk_full,    // a write found no space left on the device: trying again cannot help
   other_volume, // a rename between two file systems, which only a copy can do
+  // What a player is told in words of their own (the launcher's status card):
+  network,     // the update server could not be reached, or stopped answering
+  not_genuine, // the update server's data failed its signature check
+  older_build, // the manifest is older than the build installed
+  busy,        // another patch or repair owns the install folder
+  in_the_way, // something on the disk stands where a file must go (a folder, a link, a file in use)
 };
 
 class Error {
@@ -36,7 +42,9 @@ public:
   [[nodiscard]] static Error wrap(std::string message, Error cause) {
     return Error(std::move(message), std::move(cause));
   }
-  // An operating-system error: the system's own description of `code`.
+  // An operating-system error: the system's own description of `code`, of kind
+  // `disk_full` for a full device and `in_the_way` for a folder, a non-empty folder or a
+  // busy file where a file must go.
   [[nodiscard]] static Error from_system(const std::error_code& code);
   // An operating-system error with context: "<what>: <system description>".
   [[nodiscard]] static Error from_system(const std::string& what, const std::error_code& code);

@@ -1,0 +1,48 @@
+// Pausing a run: the flag another thread sets, and the one test of a pause.
+#pragma once
+
+#include "ostravel/error.hpp"
+#include "ostravel/events.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ostravel {
+
+// The message of the error that ends a paused run.
+inline constexpr std::string_view kPatchPaused = "PATCH_PAUSED";
+
+// The error that ends work a pause request stopped ("PATCH_PAUSED", kind
+// `ErrorKind::paused`), without the events of `check_pause`.
+[[nodiscard]] inline Error paused_error() {
+  return Error(ErrorKind::paused, std::string(kPatchPaused));
+}
+
+// Asks a running patch to stop at its next pause point. Any thread may call every
+// member; stores are sequentially consistent.
+class PauseFlag {
+public:
+  void request() noexcept { m_requested.store(true); }
+  void clear() noexcept { m_requested.store(false); }
+  [[nodiscard]] bool is_requested() const noexcept { return m_requested.load(); }
+
+private:
+  std::atomic<bool> m_requested{false};
+};
+using SharedPauseFlag = std::shared_ptr<PauseFlag>;
+
+// When `pause` is set: emits Status "Paused." and the pause Log line, then fails with
+// "PATCH_PAUSED" (kind `ErrorKind::paused`). Otherwise succeeds silently. `pause` may be
+// null. Runs on the caller's thread; events go to `on_event` synchronously.
+[[nodiscard]] Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event);
+
+// True when `error` ended a run because a pause was asked for: the one test the run, the
+// launcher and the command-line tool share. Judged by the error's kind, so a failure
+// whose message merely mentions "PATCH_PAUSED" is not a pause.
+[[nodiscard]] inline bool is_pause(const Error& error) noexcept {
+  return error.kind() == ErrorKind::paused;
+}
+
+} // namespace ostravel
