@@ -22,7 +22,9 @@ constexpr std::string_view kFullManifest = R"({
   "file_count": 2,
   "total_size": 30,
   "files": [
-    {"path": "Ostravel.exe", "size": 10, "sha256": "aa", "executable": true},
+    {"path": "Ostravel.exe", "size": 10, "sha256": "aa", "executable": true,
+     "chunk_index": "Ostravel.exe.ostravel-chunks", "chunk_index_size": 58,
+     "chunk_index_sha256": "cc"},
     {"type": "zip_extract", "path": "packages/data.zip", "size": 20, "sha256": "BB",
      "extract_to": "data", "install_marker": "data/.installed", "delete_after_extract": true,
      "display_name": "Game data", "contained_files": 985}
@@ -50,6 +52,9 @@ TEST(Manifest, ReadsEveryField) {
   exe.size = 10;
   exe.sha256 = "aa";
   exe.executable = true;
+  exe.chunk_index = "Ostravel.exe.ostravel-chunks";
+  exe.chunk_index_size = 58;
+  exe.chunk_index_sha256 = "cc";
   EXPECT_EQ(manifest->files[0], exe);
 
   ManifestFile package;
@@ -69,7 +74,8 @@ TEST(Manifest, ArrayFormMatchesObjectForm) {
   const auto from_arrays = parse_manifest(
       R"([3, "Ostravel", "test", "0.4.2", "2026-12-01T10:00:00Z", "https://cdn.example/build/",
           "Ostravel.exe", true, ["saves", "config"], 2, 30,
-          [["", "Ostravel.exe", 10, "aa", "", "", false, "", 0, true],
+          [["", "Ostravel.exe", 10, "aa", "", "", false, "", 0, true,
+            "Ostravel.exe.ostravel-chunks", 58, "cc"],
            ["zip_extract", "packages/data.zip", 20, "BB", "data", "data/.installed", true,
             "Game data", 985]]])");
   ASSERT_TRUE(from_arrays) << from_arrays.error().message();
@@ -125,8 +131,8 @@ TEST(Manifest, RejectsBrokenRulesWithADescription) {
       {R"({"files": [["", "a", 1]]})", "files[0] ends before `sha256`"},
       {R"({"files": [[""]]})", "files[0] ends before `path`"},
       {R"({"files": [[]]})", "files[0] ends before `path`"},
-      {R"({"files": [["", "a", 1, "x", "", "", false, "", 0, false, 1]]})",
-       "files[0] has more than 10 values"},
+      {R"({"files": [["", "a", 1, "x", "", "", false, "", 0, false, "", 0, "", 1]]})",
+       "files[0] has more than 13 values"},
       {R"([0, "", "", "", "", "", "", false, [], 0, 0, [], "", 1])",
        "the manifest array has more than 13 values"},
       // Duplicates, also of unknown keys and inside skipped values.
@@ -178,6 +184,9 @@ TEST(Manifest, RejectsBrokenRulesWithADescription) {
       {R"({"protected_dirs": "saves"})",
        "invalid value for `protected_dirs`: expected an array of strings, got a string"},
       {R"({"version": 4})", "invalid value for `version`: expected a string, got a number"},
+      {R"({"files": [{"path": "a", "sha256": "x", "chunk_index_size": "58"}]})",
+       "invalid value for `chunk_index_size` in files[0]: expected an unsigned integer, got a "
+       "string"},
       {R"({"files": [{"path": ["a"], "sha256": "x"}]})",
        "invalid value for `path` in files[0]: expected a string, got an array"},
       {R"({"files": [7]})", "files[0] must be an object or array, not a number"},
@@ -346,6 +355,12 @@ TEST(Manifest, WrittenTextReadsBackAndLeavesOutOnlyWhatMayBeLeftOut) {
   Manifest manifest;
   manifest.base_url = "https://cdn.example/";
   manifest.files.push_back({.path = "a.txt", .sha256 = "aa", .display_name = "A"});
+  manifest.files.push_back({.path = "c.pak",
+                            .size = 5 << 20,
+                            .sha256 = "cc",
+                            .chunk_index = "c.pak.ostravel-chunks",
+                            .chunk_index_size = 5000,
+                            .chunk_index_sha256 = "dd"});
   manifest.files.push_back({.type = "ZIP_extract", .path = "b.zip", .sha256 = "bb"});
   EXPECT_EQ(manifest_text(manifest), R"({
   "manifest_version": 0,
@@ -366,6 +381,15 @@ TEST(Manifest, WrittenTextReadsBackAndLeavesOutOnlyWhatMayBeLeftOut) {
       "size": 0,
       "sha256": "aa",
       "display_name": "A"
+    },
+    {
+      "type": "",
+      "path": "c.pak",
+      "size": 5242880,
+      "sha256": "cc",
+      "chunk_index": "c.pak.ostravel-chunks",
+      "chunk_index_size": 5000,
+      "chunk_index_sha256": "dd"
     },
     {
       "type": "ZIP_extract",
