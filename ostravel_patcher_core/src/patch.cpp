@@ -293,236 +293,315 @@ Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& co
   return run_patch(base_dir, config, pause, on_event, repair, {});
 }
 
-Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& config,
-                               const PauseFlag* pause, const EventCallback& on_event, bool repair,
-                               const FreeSpaceProbe& free_space) {
-  on_event(event::Status{"Downloading manifest..."});
-  OSTRAVEL_TRY(check_pause(pause, on_event));
+namespace {
 
-  // One run at a time owns the install folder, from before the manifest is fetched
-  // (when the folder exists) to the end. The lock is that of the folder itself, so
-  // it needs no file that could be deleted while held, and it ends when the
-  // process does.
-  const fs::path install = resolve_install_dir(base_dir, config);
-  std::optional<os::Folder> install_folder;
-  if (std::error_code ec; fs::is_directory(install, ec)) {
-    auto locked = lock_install(install, false);
-    if (!locked)
-      return fail(std::move(locked).error());
-    install_folder = std::move(*locked);
+// One patch or repair run, phase by phase: lock and fetch, plan, space, queue the
+// downloads, install in manifest order, finish. Each phase's failure ends the run; once
+// downloads are under way a run that stops early first installs what it proved.
+class PatchRun {
+public:
+  PatchRun(const fs::path& base_dir, const PatcherConfig& config, const PauseFlag* pause,
+           const EventCallback& on_event, bool repair, const FreeSpaceProbe& free_space)
+      : m_base_dir(base_dir), m_config(config), m_pause(pause), m_on_event(on_event),
+        m_repair(repair), m_free_space(free_space),
+        m_install(resolve_install_dir(base_dir, config)) {}
+
+  [[nodiscard]] Result<PatchSummary> run() {
+    OSTRAVEL_TRY(lock_and_fetch());
+    OSTRAVEL_TRY(plan());
+    if (m_plan->update_count == 0)
+      return finish_without_updates();
+    OSTRAVEL_TRY(reserve_space());
+    OSTRAVEL_TRY(open_staging());
+    OSTRAVEL_TRY(queue_downloads());
+    if (auto installed = install_in_order(); !installed)
+      return stop(std::move(installed).error());
+    return finish();
   }
 
-  auto manifest = fetch_manifest(config, pause);
-  if (!manifest)
-    return fail(with_pause_events(std::move(manifest).error(), pause, on_event));
-  on_event(event::Log{"Manifest loaded: version=" + manifest->version + " channel=" +
-                      manifest->channel + " files=" + text::decimal(manifest->files.size())});
-
-  if (!install_folder) {
-    auto locked = lock_install(install, true);
-    if (!locked)
-      return fail(std::move(locked).error());
-    install_folder = std::move(*locked);
-  }
-  const os::Folder& root = *install_folder;
-  PatchSummary summary;
-  summary.install_dir = display_path(install);
-  summary.manifest_version = manifest->version;
-  on_event(event::Log{"Install folder: " + summary.install_dir});
-
-  InstallRecord record(root, install, *manifest, repair);
-  auto plan = plan_updates(base_dir, config, *manifest, repair, pause);
-  if (!plan)
-    return fail(with_pause_events(std::move(plan).error(), pause, on_event));
-  on_event(event::Log{"Updates needed: " + text::decimal(plan->update_count) + " file(s), " +
-                      text::decimal(plan->update_bytes) + " byte(s)"});
-
-  if (plan->update_count == 0) {
-    auto deleted = cleanup(root, *manifest, config.delete_unknown_patch_files, on_event);
-    if (!deleted)
-      return fail(std::move(deleted).error());
-    summary.deleted_files = *deleted;
-    OSTRAVEL_TRY(record.complete(*plan));
-    return summary;
-  }
-
-  std::map<std::string, const FileUpdate*> planned;
-  for (const FileUpdate& update : plan->updates)
-    planned.emplace(update.path, &update);
-
-  const std::uint64_t needed = space_needed(*manifest, root, planned);
-  OSTRAVEL_TRY(check_free_space(install, needed,
-                                free_space ? free_space : FreeSpaceProbe([&root](const fs::path&) {
-                                  return root.free_space();
-                                })));
-
-  auto client = build_http_client(config);
-  if (!client)
-    return fail(std::move(client).error());
-  auto staging_folder = root.open_folder(kStagingFolderName, true);
-  if (!staging_folder)
-    return fail(std::move(staging_folder).error());
-  const os::Folder& staging = *staging_folder;
-  // The staged files are opened by path below the install folder's real path, so
-  // that a link swapped into any folder on the way is refused, not followed.
-  auto real_install = root.real_path();
-  if (!real_install)
-    return fail(Error::wrap("Cannot open folder " + display_path(install),
-                            std::move(real_install).error()));
-  const fs::path real_staging = *real_install / kStagingFolderName;
-
-  RunCounters counters;
-  counters.planned_bytes = plan->update_bytes;
-  DownloadQueue downloads(
-      *client, {.attempts = config.download_attempts, .parallel = config.max_parallel_downloads},
-      counters, pause, on_event);
-  std::uint64_t index = 0;
-  // Separate for the downloads that start and the installs, which walk the build apart.
-  RecentFolder started_target;
-  RecentFolder install_target;
-  const auto announce = [&](const ManifestFile& entry) {
-    index = saturating_add(index, 1);
-    on_event(event::FileStarted{index, plan->update_count, entry_label(entry), entry.size});
-  };
-
-  // The planned entries in manifest order, each with its download (none for a file
-  // whose content is right and only its mode is wrong).
-  std::vector<std::pair<const ManifestFile*, std::optional<std::size_t>>> work;
-  const std::uint32_t side_by_side = std::max<std::uint32_t>(config.max_parallel_downloads, 1);
-  std::uint32_t queued = 0;
-  for (const ManifestFile& entry : manifest->files) {
-    const auto update = planned.find(entry.path);
-    if (update == planned.end())
-      continue;
-    if (update->second->reason == kModeChanged) {
-      const auto digest = sha256_file(install / local_relative_path(entry.path));
-      if (digest && digest_matches(*digest, entry.sha256)) {
-        work.emplace_back(&entry, std::nullopt);
-        continue;
-      }
-    }
-    const fs::path staged = staged_path(fs::path(), entry);
-    const auto prepare = [&, staged](const ManifestFile& started) -> Result<void> {
-      announce(started);
-      OSTRAVEL_TRY(started_target.open(root, local_relative_path(started.path).parent_path()));
-      // The staged files are the run's own: a link, folder, FIFO or device in the way
-      // (which a write would follow, or wait on for ever) is removed.
-      if (const os::EntryKind kind = staging.info(staged).kind;
-          kind != os::EntryKind::missing && kind != os::EntryKind::file)
-        OSTRAVEL_TRY(staging.remove_tree(staged));
-      return {};
-    };
-    work.emplace_back(&entry,
-                      downloads.add(entry, file_download_url(manifest->base_url, entry.path),
-                                    real_staging / staged, prepare));
-    // Side by side, the first requests go out while the rest are queued.
-    if (++queued == side_by_side && side_by_side > 1)
-      OSTRAVEL_TRY(downloads.send());
-  }
-
-  // Proved entries wait here until their staged bytes are on the disk, then are
-  // installed in manifest order. The disk is synced on a thread of its own, a whole
-  // file system at a time: a sync per file would cost a build of thousands of small
-  // files several times its download, and a sync on this thread would stall every
-  // transfer. One at a time, each entry is installed before the next one starts.
+private:
+  // Proved entries wait until their staged bytes are on the disk, then are installed in
+  // manifest order.
   struct Proved {
     const ManifestFile* entry;
     bool downloaded;
     std::uint64_t ticket; // of the disk sync that covers its staged file
   };
-  DiskSync disk(staging);
-  std::deque<Proved> proved;
-  // Installs the proved entries that are on the disk (all of them, after waiting for
-  // the disk, with `wait`).
-  const auto install_proved = [&](bool wait) -> Result<void> {
-    if (wait && !proved.empty())
-      OSTRAVEL_TRY(disk.wait(proved.back().ticket));
-    while (!proved.empty()) {
-      const auto [entry_ptr, from_download, ticket] = proved.front();
-      if (from_download && !disk.done(ticket))
-        return {};
-      OSTRAVEL_TRY(disk.wait(ticket)); // its error, if the sync failed
-      // What is not installed yet stays staged and proved for the next run.
-      if (pause != nullptr && pause->is_requested())
-        return fail(paused_error());
-      const ManifestFile& entry = *entry_ptr;
-      const fs::path local = local_relative_path(entry.path);
-      OSTRAVEL_TRY_ASSIGN(const os::Folder* target_folder,
-                          install_target.open(root, local.parent_path()));
-      const fs::path target = local.filename();
-      if (!from_download) {
-        OSTRAVEL_TRY(target_folder->set_mode(target, mode_of(entry)));
-      } else {
-        const fs::path staged = staged_path(fs::path(), entry);
-        OSTRAVEL_TRY(check_staged_size(staging, staged, entry));
-        if (is_zip_extract(entry)) {
-          OSTRAVEL_TRY(extract_package(real_staging / staged, install, entry, on_event, pause));
-          if (entry.delete_after_extract)
-            (void)staging.remove_file(staged);
-          else
-            OSTRAVEL_TRY(place_file(staging, staged, *target_folder, target));
-        } else {
-          // Staged files are made with the usual mode: only a program needs another.
-          if (entry.executable)
-            OSTRAVEL_TRY(staging.set_mode(staged, mode_of(entry)));
-          OSTRAVEL_TRY(place_file(staging, staged, *target_folder, target));
-        }
-      }
-      proved.pop_front();
-      record.installed(entry);
-      if (!from_download) // a download counts its entry when it is handed over
-        counters.done_bytes = saturating_add(counters.done_bytes, entry.size);
-      on_event(event::FileFinished{entry_label(entry)});
-      summary.updated_files = saturating_add(summary.updated_files, 1);
-    }
-    return {};
-  };
-  // A run that stops early installs what it proved, and records what it installed.
-  const auto stop = [&](Error error, bool add_pause_events) -> Result<PatchSummary> {
-    if (auto installed = install_proved(true); !installed && !is_pause(installed.error()))
-      error = std::move(installed).error();
-    (void)record.incomplete();
-    return fail(add_pause_events ? with_pause_events(std::move(error), pause, on_event)
-                                 : std::move(error));
+  // An error of the install phase, and whether it still needs the pause events.
+  struct Stop {
+    Error error;
+    bool add_pause_events;
   };
 
-  for (const auto& [entry_ptr, download] : work) {
-    const ManifestFile& entry = *entry_ptr;
-    if (auto paused = check_pause(pause, on_event); !paused)
-      return stop(std::move(paused).error(), false);
-    if (download) {
+  [[nodiscard]] Result<void> lock_and_fetch();
+  [[nodiscard]] Result<void> plan();
+  [[nodiscard]] Result<PatchSummary> finish_without_updates();
+  [[nodiscard]] Result<void> reserve_space();
+  [[nodiscard]] Result<void> open_staging();
+  [[nodiscard]] Result<void> queue_downloads();
+  [[nodiscard]] Result<void> prepare_start(const ManifestFile& entry, const fs::path& staged);
+  [[nodiscard]] std::expected<void, Stop> install_in_order();
+  [[nodiscard]] Result<void> install_proved(bool wait);
+  [[nodiscard]] Result<void> install(const ManifestFile& entry, bool downloaded);
+  [[nodiscard]] Result<PatchSummary> stop(Stop stop);
+  [[nodiscard]] Result<PatchSummary> finish();
+  void announce(const ManifestFile& entry);
+
+  const fs::path& m_base_dir;
+  const PatcherConfig& m_config;
+  const PauseFlag* m_pause;
+  const EventCallback& m_on_event;
+  const bool m_repair;
+  const FreeSpaceProbe& m_free_space;
+  const fs::path m_install;
+
+  std::optional<os::Folder> m_root;
+  std::optional<Manifest> m_manifest;
+  std::optional<InstallRecord> m_record;
+  std::optional<UpdateCheck> m_plan;
+  std::map<std::string, const FileUpdate*> m_planned;
+  PatchSummary m_summary;
+  std::optional<HttpClient> m_client;
+  std::optional<os::Folder> m_staging;
+  fs::path m_real_staging;
+  RunCounters m_counters;
+  std::optional<DownloadQueue> m_downloads;
+  std::optional<DiskSync> m_disk;
+  std::uint64_t m_index = 0;
+  // Separate for the downloads that start and the installs, which walk the build apart.
+  RecentFolder m_started_target;
+  RecentFolder m_install_target;
+  // The planned entries in manifest order, each with its download (none for a file whose
+  // content is right and only its mode is wrong).
+  std::vector<std::pair<const ManifestFile*, std::optional<std::size_t>>> m_work;
+  std::deque<Proved> m_proved;
+};
+
+// One run at a time owns the install folder, from before the manifest is fetched (when
+// the folder exists) to the end. The lock is that of the folder itself, so it needs no
+// file that could be deleted while held, and it ends when the process does.
+Result<void> PatchRun::lock_and_fetch() {
+  m_on_event(event::Status{"Downloading manifest..."});
+  OSTRAVEL_TRY(check_pause(m_pause, m_on_event));
+  if (std::error_code ec; fs::is_directory(m_install, ec)) {
+    OSTRAVEL_TRY_ASSIGN(m_root, lock_install(m_install, false));
+  }
+  auto manifest = fetch_manifest(m_config, m_pause);
+  if (!manifest)
+    return fail(with_pause_events(std::move(manifest).error(), m_pause, m_on_event));
+  m_manifest = std::move(*manifest);
+  m_on_event(event::Log{"Manifest loaded: version=" + m_manifest->version + " channel=" +
+                        m_manifest->channel + " files=" + text::decimal(m_manifest->files.size())});
+  if (!m_root) {
+    OSTRAVEL_TRY_ASSIGN(m_root, lock_install(m_install, true));
+  }
+  m_summary.install_dir = display_path(m_install);
+  m_summary.manifest_version = m_manifest->version;
+  m_on_event(event::Log{"Install folder: " + m_summary.install_dir});
+  return {};
+}
+
+Result<void> PatchRun::plan() {
+  m_record.emplace(*m_root, m_install, *m_manifest, m_repair);
+  auto plan = plan_updates(m_base_dir, m_config, *m_manifest, m_repair, m_pause);
+  if (!plan)
+    return fail(with_pause_events(std::move(plan).error(), m_pause, m_on_event));
+  m_plan = std::move(*plan);
+  m_on_event(event::Log{"Updates needed: " + text::decimal(m_plan->update_count) + " file(s), " +
+                        text::decimal(m_plan->update_bytes) + " byte(s)"});
+  for (const FileUpdate& update : m_plan->updates)
+    m_planned.emplace(update.path, &update);
+  return {};
+}
+
+Result<PatchSummary> PatchRun::finish_without_updates() {
+  OSTRAVEL_TRY_ASSIGN(
+      m_summary.deleted_files,
+      cleanup(*m_root, *m_manifest, m_config.delete_unknown_patch_files, m_on_event));
+  OSTRAVEL_TRY(m_record->complete(*m_plan));
+  return m_summary;
+}
+
+Result<void> PatchRun::reserve_space() {
+  const os::Folder& root = *m_root;
+  const std::uint64_t needed = space_needed(*m_manifest, root, m_planned);
+  return check_free_space(m_install, needed,
+                          m_free_space ? m_free_space : FreeSpaceProbe([&root](const fs::path&) {
+                            return root.free_space();
+                          }));
+}
+
+Result<void> PatchRun::open_staging() {
+  OSTRAVEL_TRY_ASSIGN(m_client, build_http_client(m_config));
+  OSTRAVEL_TRY_ASSIGN(m_staging, m_root->open_folder(kStagingFolderName, true));
+  // The staged files are opened by path below the install folder's real path, so that a
+  // link swapped into any folder on the way is refused, not followed.
+  auto real_install = m_root->real_path();
+  if (!real_install)
+    return fail(Error::wrap("Cannot open folder " + display_path(m_install),
+                            std::move(real_install).error()));
+  m_real_staging = *real_install / kStagingFolderName;
+  m_counters.planned_bytes = m_plan->update_bytes;
+  m_downloads.emplace(*m_client,
+                      DownloadLimits{.attempts = m_config.download_attempts,
+                                     .parallel = m_config.max_parallel_downloads},
+                      m_counters, m_pause, m_on_event);
+  // The disk is synced on a thread of its own, a whole file system at a time: a sync per
+  // file would cost a build of thousands of small files several times its download, and
+  // a sync on this thread would stall every transfer.
+  m_disk.emplace(*m_staging);
+  return {};
+}
+
+void PatchRun::announce(const ManifestFile& entry) {
+  m_index = saturating_add(m_index, 1);
+  m_on_event(event::FileStarted{m_index, m_plan->update_count, entry_label(entry), entry.size});
+}
+
+Result<void> PatchRun::queue_downloads() {
+  const std::uint32_t side_by_side = std::max<std::uint32_t>(m_config.max_parallel_downloads, 1);
+  std::uint32_t queued = 0;
+  for (const ManifestFile& entry : m_manifest->files) {
+    const auto update = m_planned.find(entry.path);
+    if (update == m_planned.end())
+      continue;
+    if (update->second->reason == kModeChanged) {
+      const auto digest = sha256_file(m_install / local_relative_path(entry.path));
+      if (digest && digest_matches(*digest, entry.sha256)) {
+        m_work.emplace_back(&entry, std::nullopt);
+        continue;
+      }
+    }
+    const fs::path staged = staged_path(fs::path(), entry);
+    m_work.emplace_back(&entry,
+                        m_downloads->add(entry, file_download_url(m_manifest->base_url, entry.path),
+                                         m_real_staging / staged,
+                                         [this, staged](const ManifestFile& started) {
+                                           return prepare_start(started, staged);
+                                         }));
+    // Side by side, the first requests go out while the rest are queued.
+    if (++queued == side_by_side && side_by_side > 1)
+      OSTRAVEL_TRY(m_downloads->send());
+  }
+  return {};
+}
+
+Result<void> PatchRun::prepare_start(const ManifestFile& entry, const fs::path& staged) {
+  announce(entry);
+  OSTRAVEL_TRY(m_started_target.open(*m_root, local_relative_path(entry.path).parent_path()));
+  // The staged files are the run's own: a link, folder, FIFO or device in the way (which a
+  // write would follow, or wait on for ever) is removed.
+  if (const os::EntryKind kind = m_staging->info(staged).kind;
+      kind != os::EntryKind::missing && kind != os::EntryKind::file)
+    OSTRAVEL_TRY(m_staging->remove_tree(staged));
+  return {};
+}
+
+// Waits for each entry in manifest order, installing the ones proved earlier as they
+// reach the disk while it is on its way. One at a time, each entry is installed before
+// the next one starts.
+std::expected<void, PatchRun::Stop> PatchRun::install_in_order() {
+  const bool one_at_a_time = m_config.max_parallel_downloads <= 1;
+  for (const auto& [entry, download] : m_work) {
+    if (auto paused = check_pause(m_pause, m_on_event); !paused)
+      return std::unexpected(Stop{std::move(paused).error(), false});
+    if (!download) {
+      announce(*entry);
+    } else {
       for (;;) {
-        // Entries proved earlier are installed as they reach the disk, while this one
-        // is still on its way.
-        auto arrived = downloads.wait_until(
-            *download, proved.empty() ? std::chrono::steady_clock::time_point::max()
-                                      : std::chrono::steady_clock::now() + kInstallPoll);
+        auto arrived = m_downloads->wait_until(
+            *download, m_proved.empty() ? std::chrono::steady_clock::time_point::max()
+                                        : std::chrono::steady_clock::now() + kInstallPoll);
         if (!arrived)
-          return stop(std::move(arrived).error(), false);
+          return std::unexpected(Stop{std::move(arrived).error(), false});
         if (auto installed = install_proved(false); !installed)
-          return stop(std::move(installed).error(), true);
+          return std::unexpected(Stop{std::move(installed).error(), true});
         if (*arrived)
           break;
       }
-    } else {
-      announce(entry);
     }
-    proved.push_back({&entry, download.has_value(), download ? disk.request() : 0});
-    if (auto installed = install_proved(side_by_side == 1); !installed)
-      return stop(std::move(installed).error(), true);
+    m_proved.push_back({entry, download.has_value(), download ? m_disk->request() : 0});
+    if (auto installed = install_proved(one_at_a_time); !installed)
+      return std::unexpected(Stop{std::move(installed).error(), true});
   }
   if (auto installed = install_proved(true); !installed)
-    return stop(std::move(installed).error(), true);
+    return std::unexpected(Stop{std::move(installed).error(), true});
+  return {};
+}
 
-  auto deleted = cleanup(root, *manifest, config.delete_unknown_patch_files, on_event);
+// Installs the proved entries that are on the disk (all of them, after waiting for the
+// disk, with `wait`).
+Result<void> PatchRun::install_proved(bool wait) {
+  if (wait && !m_proved.empty())
+    OSTRAVEL_TRY(m_disk->wait(m_proved.back().ticket));
+  while (!m_proved.empty()) {
+    const auto [entry, downloaded, ticket] = m_proved.front();
+    if (downloaded && !m_disk->done(ticket))
+      return {};
+    OSTRAVEL_TRY(m_disk->wait(ticket)); // its error, if the sync failed
+    // What is not installed yet stays staged and proved for the next run.
+    if (m_pause != nullptr && m_pause->is_requested())
+      return fail(paused_error());
+    OSTRAVEL_TRY(install(*entry, downloaded));
+    m_proved.pop_front();
+    m_record->installed(*entry);
+    if (!downloaded) // a download counts its entry when it is handed over
+      m_counters.done_bytes = saturating_add(m_counters.done_bytes, entry->size);
+    m_on_event(event::FileFinished{entry_label(*entry)});
+    m_summary.updated_files = saturating_add(m_summary.updated_files, 1);
+  }
+  return {};
+}
+
+Result<void> PatchRun::install(const ManifestFile& entry, bool downloaded) {
+  const fs::path local = local_relative_path(entry.path);
+  OSTRAVEL_TRY_ASSIGN(const os::Folder* target_folder,
+                      m_install_target.open(*m_root, local.parent_path()));
+  const fs::path target = local.filename();
+  if (!downloaded)
+    return target_folder->set_mode(target, mode_of(entry));
+  const os::Folder& staging = *m_staging;
+  const fs::path staged = staged_path(fs::path(), entry);
+  OSTRAVEL_TRY(check_staged_size(staging, staged, entry));
+  if (is_zip_extract(entry)) {
+    OSTRAVEL_TRY(extract_package(m_real_staging / staged, m_install, entry, m_on_event, m_pause));
+    if (!entry.delete_after_extract)
+      return place_file(staging, staged, *target_folder, target);
+    (void)staging.remove_file(staged);
+    return {};
+  }
+  // Staged files are made with the usual mode: only a program needs another.
+  if (entry.executable)
+    OSTRAVEL_TRY(staging.set_mode(staged, mode_of(entry)));
+  return place_file(staging, staged, *target_folder, target);
+}
+
+// A run that stops early installs what it proved, and records what it installed.
+Result<PatchSummary> PatchRun::stop(Stop stop) {
+  if (auto installed = install_proved(true); !installed && !is_pause(installed.error()))
+    stop.error = std::move(installed).error();
+  (void)m_record->incomplete();
+  return fail(stop.add_pause_events ? with_pause_events(std::move(stop.error), m_pause, m_on_event)
+                                    : std::move(stop.error));
+}
+
+Result<PatchSummary> PatchRun::finish() {
+  auto deleted = cleanup(*m_root, *m_manifest, m_config.delete_unknown_patch_files, m_on_event);
   if (!deleted)
-    return stop(std::move(deleted).error(), false);
-  summary.deleted_files = *deleted;
-  summary.downloaded_bytes = counters.downloaded_bytes;
+    return stop({std::move(deleted).error(), false});
+  m_summary.deleted_files = *deleted;
+  m_summary.downloaded_bytes = m_counters.downloaded_bytes;
+  (void)m_root->remove_tree(kStagingFolderName);
+  OSTRAVEL_TRY(m_record->complete(*m_plan));
+  return m_summary;
+}
 
-  (void)root.remove_tree(kStagingFolderName);
-  OSTRAVEL_TRY(record.complete(*plan));
-  return summary;
+} // namespace
+
+Result<PatchSummary> run_patch(const fs::path& base_dir, const PatcherConfig& config,
+                               const PauseFlag* pause, const EventCallback& on_event, bool repair,
+                               const FreeSpaceProbe& free_space) {
+  return PatchRun(base_dir, config, pause, on_event, repair, free_space).run();
 }
 
 } // namespace ostravel
