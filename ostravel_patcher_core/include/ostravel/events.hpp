@@ -72,8 +72,9 @@ struct PatchSummary {
 // The check-result payload: channel, file_count, update_bytes, update_count, updates, version.
 [[nodiscard]] nlohmann::json check_result_json(const UpdateCheck& check);
 
-// How a patch run ended: with a summary, stopped by a pause request (its error's
-// message contains "PATCH_PAUSED"), or with any other error.
+// How a patch run ended: with a summary, stopped by a pause request (an error of kind
+// `ErrorKind::paused`, as `is_pause` judges it; the message alone never makes a pause),
+// or with any other error.
 enum class PatchOutcome { Completed, Paused, Failed };
 [[nodiscard]] PatchOutcome patch_outcome(const Result<PatchSummary>& result);
 
