@@ -1,10 +1,9 @@
 #include "ostravel/check.hpp"
 
 #include "os/file.hpp"
-#include "ostravel/download.hpp"
-#include "ostravel/events.hpp"
 #include "ostravel/freshness.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/pause.hpp"
 #include "ostravel/sha256.hpp"
 #include "text.hpp"
 

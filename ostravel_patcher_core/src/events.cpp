@@ -1,16 +1,12 @@
 #include "ostravel/events.hpp"
 
-#include "ostravel/download.hpp"
+#include "ostravel/pause.hpp"
 #include "text.hpp"
 
 #include <type_traits>
 #include <variant>
 
 namespace ostravel {
-
-std::string entry_label(const ManifestFile& file) {
-  return text::is_blank(file.display_name) ? file.path : file.display_name;
-}
 
 static_assert(std::variant_size_v<PatcherEvent> == 6, "every event kind has its name below");
 // std::holds_alternative, not std::visit: it cannot throw, even for a valueless variant.
@@ -107,6 +103,14 @@ nlohmann::json done_payload(const Result<PatchSummary>& result) {
     break;
   }
   return {{"ok", false}, {"paused", false}, {"error", result.error().message()}};
+}
+
+Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event) {
+  if (pause == nullptr || !pause->is_requested())
+    return {};
+  on_event(event::Status{"Paused."});
+  on_event(event::Log{"Patch paused. Click Resume to continue from the partial download."});
+  return fail(paused_error());
 }
 
 } // namespace ostravel

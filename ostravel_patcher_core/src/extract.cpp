@@ -2,8 +2,9 @@
 
 #include "install_file_internal.hpp"
 #include "os/file.hpp"
-#include "ostravel/download.hpp"
+#include "ostravel/events.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/units.hpp"
 #include "ostravel/zip/zip_reader.hpp"
 #include "text.hpp"
 

@@ -658,4 +658,8 @@ bool is_zip_extract(const ManifestFile& file) noexcept {
   return text::iequals_ascii(file.type, "zip_extract");
 }
 
+std::string entry_label(const ManifestFile& file) {
+  return text::is_blank(file.display_name) ? file.path : file.display_name;
+}
+
 } // namespace ostravel

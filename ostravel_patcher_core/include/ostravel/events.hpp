@@ -1,9 +1,10 @@
 // What the patcher reports: progress events, the patch summary, and their JSON forms.
 #pragma once
 
-#include "ostravel/check.hpp"
 #include "ostravel/error.hpp"
 #include "ostravel/manifest.hpp"
+#include "ostravel/pause.hpp"
+#include "ostravel/update_plan.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -58,9 +59,6 @@ struct PatchSummary {
   std::string manifest_version;
 };
 
-// The label an entry is reported under: `display_name` unless blank, else `path`.
-[[nodiscard]] std::string entry_label(const ManifestFile& file);
-
 // "Log", "Status", "FileStarted", "DownloadProgress", "FileFinished" or "Done".
 [[nodiscard]] std::string_view event_kind(const PatcherEvent& event) noexcept;
 
@@ -71,6 +69,11 @@ struct PatchSummary {
 [[nodiscard]] nlohmann::json to_json(const FileUpdate& update);
 // The check-result payload: channel, file_count, update_bytes, update_count, updates, version.
 [[nodiscard]] nlohmann::json check_result_json(const UpdateCheck& check);
+
+// When `pause` is set: emits Status "Paused." and the pause Log line, then fails with
+// "PATCH_PAUSED" (kind `ErrorKind::paused`). Otherwise succeeds silently. `pause` may be
+// null. Runs on the caller's thread; events go to `on_event` synchronously.
+[[nodiscard]] Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event);
 
 // How a patch run ended: with a summary, stopped by a pause request (an error of kind
 // `ErrorKind::paused`, as `is_pause` judges it; the message alone never makes a pause),

@@ -89,4 +89,7 @@ enum class ExpiryKey : std::uint8_t { Read, Skipped };
 // True when the entry is a package: `type` equals "zip_extract", ASCII case ignored.
 [[nodiscard]] bool is_zip_extract(const ManifestFile& file) noexcept;
 
+// The label an entry is reported under: `display_name` unless blank, else `path`.
+[[nodiscard]] std::string entry_label(const ManifestFile& file);
+
 } // namespace ostravel

@@ -1,8 +1,8 @@
-// Pausing a run: the flag another thread sets, and the one test of a pause.
+// Pausing a run: the flag another thread sets, the error a pause ends work with, and the
+// one test of a pause. A leaf: it knows nothing of events (`check_pause` is in events.hpp).
 #pragma once
 
 #include "ostravel/error.hpp"
-#include "ostravel/events.hpp"
 
 #include <atomic>
 #include <memory>
@@ -32,11 +32,6 @@ private:
   std::atomic<bool> m_requested{false};
 };
 using SharedPauseFlag = std::shared_ptr<PauseFlag>;
-
-// When `pause` is set: emits Status "Paused." and the pause Log line, then fails with
-// "PATCH_PAUSED" (kind `ErrorKind::paused`). Otherwise succeeds silently. `pause` may be
-// null. Runs on the caller's thread; events go to `on_event` synchronously.
-[[nodiscard]] Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event);
 
 // True when `error` ended a run because a pause was asked for: the one test the run, the
 // launcher and the command-line tool share. Judged by the error's kind, so a failure
