@@ -169,9 +169,16 @@ X509_STORE* HttpClient::Impl::roots() {
     trusted_roots = X509_STORE_new();
     if (trusted_roots == nullptr)
       return nullptr;
-    const auto builtin = builtin_root_certificates();
-    add_certificates(trusted_roots,
-                     {reinterpret_cast<const char*>(builtin.data()), builtin.size()});
+    if (uses_system_trust_store()) {
+      // Where OpenSSL looks by default, as curl and every other OpenSSL program on the
+      // system does: SSL_CERT_FILE and SSL_CERT_DIR, else the distribution's store.
+      X509_STORE_set_default_paths(trusted_roots);
+      ERR_clear_error(); // a missing default file or folder is no error of the client's
+    } else {
+      const auto builtin = builtin_root_certificates();
+      add_certificates(trusted_roots,
+                       {reinterpret_cast<const char*>(builtin.data()), builtin.size()});
+    }
     add_certificates(trusted_roots, extra_roots);
   }
   return trusted_roots;
@@ -279,6 +286,9 @@ Result<std::unique_ptr<HttpTransfer>> HttpTransfer::create(HttpClient& client,
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots);
   set(CURLOPT_SSL_CTX_DATA, &impl); // the client outlives its transfers
+  // A proxy's answer to CONNECT is no answer of the server's: its "200" would pass for
+  // the response, and a failure of the TLS set-up after it for one of the body.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
   set(CURLOPT_HEADERDATA, transfer.get());
   set(CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);

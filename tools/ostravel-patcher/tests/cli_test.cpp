@@ -8,6 +8,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,10 +20,15 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -463,6 +470,233 @@ TEST_F(PatcherCliTest, HttpsNeedsTheServersCertificateToBeTrusted) {
   const Outcome accepted = run_patcher(trusting);
   EXPECT_EQ(accepted.status, 0) << accepted.err;
   EXPECT_TRUE(accepted.out.ends_with("Total: 1 update(s) of 1 file(s), 3 B\n")) << accepted.out;
+}
+
+// In a build that trusts the system's store, SSL_CERT_FILE names it, as for every
+// OpenSSL program; the built-in roots ignore it.
+TEST_F(PatcherCliTest, SslCertFileIsTheTrustStoreOnlyInASystemStoreBuild) {
+  TestHttpServer tls(TestHttpServer::Tls);
+  add_file("a.bin", "abc");
+  publish(tls);
+  const Outcome outcome = run_patcher(
+      {"check", "--manifest-url", tls.url("/manifest.json"), "--install-dir", install.string()},
+      {{"SSL_CERT_FILE", tls.certificate_file().string()}, {"SSL_CERT_DIR", "/nonexistent"}});
+  if (OSTRAVEL_TRUSTS_SYSTEM_STORE) {
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+  } else {
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.err.starts_with("error: Failed to request manifest: ")) << outcome.err;
+  }
+}
+
+// A forward proxy on loopback, as small as a test needs: a request for an absolute
+// http URL is passed on to its origin, CONNECT is answered and tunnelled; one request
+// per connection, each request line recorded.
+class LoopbackProxy {
+public:
+  LoopbackProxy() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(m_listener, 16) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { accept_loop(); });
+  }
+  LoopbackProxy(const LoopbackProxy&) = delete;
+  LoopbackProxy& operator=(const LoopbackProxy&) = delete;
+  ~LoopbackProxy() {
+    m_stop = true;
+    m_acceptor.join();
+    for (std::thread& connection : m_connections)
+      connection.join();
+    ::close(m_listener);
+  }
+
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  [[nodiscard]] std::vector<std::string> request_lines() const {
+    const std::scoped_lock lock(m_mutex);
+    return m_lines;
+  }
+
+private:
+  // Waits for `fd` to be readable, up to 100 ms; false when the proxy stops.
+  bool readable(int fd) const {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    while (!m_stop)
+      if (::poll(&ready, 1, 100) > 0)
+        return true;
+    return false;
+  }
+
+  void accept_loop() {
+    while (readable(m_listener)) {
+      const int client = ::accept(m_listener, nullptr, nullptr);
+      if (client >= 0)
+        m_connections.emplace_back([this, client] {
+          serve(client);
+          ::close(client);
+        });
+    }
+  }
+
+  static int connect_to(std::string_view host_port) {
+    const auto colon = host_port.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port =
+        htons(static_cast<std::uint16_t>(std::stoi(std::string(host_port.substr(colon + 1)))));
+    if (colon == std::string_view::npos ||
+        ::inet_pton(AF_INET, std::string(host_port.substr(0, colon)).c_str(), &address.sin_addr) !=
+            1)
+      return -1;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void serve(int client) {
+    std::string head;
+    char buffer[16 * 1024];
+    while (!head.contains("\r\n\r\n") && readable(client)) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0)
+        return;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string line = head.substr(0, head.find("\r\n"));
+    {
+      const std::scoped_lock lock(m_mutex);
+      m_lines.push_back(line);
+    }
+    const auto first_space = line.find(' ');
+    const std::string method = line.substr(0, first_space);
+    const std::string target = line.substr(first_space + 1, line.rfind(' ') - first_space - 1);
+    int origin = -1;
+    if (method == "CONNECT") {
+      origin = connect_to(target);
+      const std::string_view answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (origin < 0 || ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
+        return;
+      head.erase(0, head.find("\r\n\r\n") + 4);
+    } else if (target.starts_with("http://")) {
+      const auto path = target.find('/', 7);
+      origin = connect_to(target.substr(7, path - 7));
+      head.replace(first_space + 1, target.size(), target.substr(path));
+    }
+    if (origin < 0)
+      return;
+    if (!head.empty())
+      ::send(origin, head.data(), head.size(), MSG_NOSIGNAL);
+    relay(client, origin);
+    ::close(origin);
+  }
+
+  // Copies bytes both ways until one side closes.
+  void relay(int a, int b) const {
+    std::array<pollfd, 2> sides{pollfd{.fd = a, .events = POLLIN, .revents = 0},
+                                pollfd{.fd = b, .events = POLLIN, .revents = 0}};
+    char buffer[16 * 1024];
+    while (!m_stop) {
+      if (::poll(sides.data(), sides.size(), 100) <= 0)
+        continue;
+      for (std::size_t i = 0; i < sides.size(); ++i) {
+        if (sides[i].revents == 0)
+          continue;
+        const ssize_t got = ::recv(sides[i].fd, buffer, sizeof buffer, 0);
+        if (got <= 0 ||
+            ::send(sides[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) < 0)
+          return;
+      }
+    }
+  }
+
+  int m_listener = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stop = false;
+  std::thread m_acceptor;
+  std::vector<std::thread> m_connections; // the acceptor's only
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+// The proxy variables are curl's: http_proxy (lower case only, as curl reads it),
+// https_proxy, ALL_PROXY and no_proxy; a TLS failure behind a proxy reads as without one.
+TEST_F(PatcherCliTest, ProxyVariablesWorkAsInCurl) {
+  TestHttpServer tls(TestHttpServer::Tls);
+  add_file("a.bin", "abc");
+  publish(server);
+  publish(tls);
+  const std::string plain_url = server.url("/manifest.json");
+  const std::string tls_url = tls.url("/manifest.json");
+  const std::string origin = plain_url.substr(7, plain_url.find('/', 7) - 7);
+  const std::string tls_origin = tls_url.substr(8, tls_url.find('/', 8) - 8);
+  LoopbackProxy proxy;
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    bool trust;
+    int status;
+    std::vector<std::string> proxied; // the request lines the proxy saw
+  };
+  const std::vector<Case> cases{
+      {{{"http_proxy", proxy.url()}},
+       plain_url,
+       false,
+       0,
+       {"GET " + plain_url + " HTTP/1.1", "GET http://" + origin + "/files/a.bin HTTP/1.1"}},
+      {{{"ALL_PROXY", proxy.url()}},
+       plain_url,
+       false,
+       0,
+       {"GET " + plain_url + " HTTP/1.1", "GET http://" + origin + "/files/a.bin HTTP/1.1"}},
+      {{{"HTTP_PROXY", proxy.url()}}, plain_url, false, 0, {}},
+      {{{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}}, plain_url, false, 0, {}},
+      {{{"https_proxy", proxy.url()}},
+       tls_url,
+       true,
+       0,
+       {"CONNECT " + tls_origin + " HTTP/1.1", "CONNECT " + tls_origin + " HTTP/1.1"}},
+      {{{"https_proxy", proxy.url()}}, tls_url, false, 1, {"CONNECT " + tls_origin + " HTTP/1.1"}},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    const auto case_name = c.env.front().first + " " + c.url;
+    std::error_code ignored;
+    fs::remove_all(install, ignored);
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                             "all_proxy", "no_proxy", "NO_PROXY"})
+      env.emplace_back(name, std::nullopt);
+    for (const auto& [name, value] : c.env)
+      env.emplace_back(name, value);
+    std::vector<std::string> args{"patch",          "--manifest-url", c.url, "--install-dir",
+                                  install.string(), "--parallel",     "1"};
+    if (c.trust)
+      args.insert(args.end(), {"--ca-file", tls.certificate_file().string()});
+    const Outcome outcome = run_patcher(args, env);
+    EXPECT_EQ(outcome.status, c.status) << case_name << "\n" << outcome.err;
+    if (c.status == 0)
+      EXPECT_EQ(read_file(install / "a.bin"), "abc") << case_name;
+    else
+      EXPECT_TRUE(outcome.err.contains("\nerror: Failed to request manifest: " + c.url + "\n"))
+          << case_name << "\n"
+          << outcome.err;
+    const auto lines = proxy.request_lines();
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end()),
+        c.proxied)
+        << case_name;
+    seen = lines.size();
+  }
 }
 
 // A CA file that is no regular file, or a huge one, is an error like any other: no
