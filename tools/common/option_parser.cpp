@@ -12,6 +12,8 @@ constexpr std::array kCommonOptions{
     OptionSpec{"--verbose", "", "print every event"},
     OptionSpec{"--help", "", "show this text"},
     OptionSpec{"--version", "", "show the program's version"},
+    OptionSpec{"--completion", "SHELL",
+               "print the completion script for SHELL (bash, zsh or fish) and exit"},
 };
 
 const OptionSpec* find_spec(std::span<const OptionSpec> specs, std::string_view name) {
@@ -68,13 +70,21 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const Optio
       quiet = true;
     else if (name == "--verbose")
       verbose = true;
-    else
+    else if (name == "--completion") {
+      if (value != "bash" && value != "zsh" && value != "fish")
+        return std::unexpected("--completion needs bash, zsh or fish");
+      line.completion = std::move(value);
+    } else
       line.options.push_back({spec->name, std::move(value)});
   }
   if (quiet && verbose)
     return std::unexpected("--quiet and --verbose exclude each other");
   line.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
   return line;
+}
+
+std::span<const OptionSpec> common_options() noexcept {
+  return kCommonOptions;
 }
 
 std::string options_help(std::span<const OptionSpec> specs) {

@@ -42,17 +42,22 @@ struct CommandLine {
   std::vector<OptionValue> options;
   std::vector<std::string> operands; // the arguments that are not options
   Verbosity verbosity = Verbosity::Normal;
-  bool help = false;    // --help or -h
-  bool version = false; // --version
+  bool help = false;      // --help or -h
+  bool version = false;   // --version
+  std::string completion; // --completion SHELL: "bash", "zsh" or "fish"; empty without
 };
 
 // Splits `args` (those after the program name) by `specs` and the common options.
 // An option takes its value as the next argument or after "=" (--install-dir=DIR);
 // "--" ends the options. Errors, the usage error's text: "unknown option --x",
 // "option --x needs a value", "option --x takes no value", "--quiet and --verbose
-// exclude each other".
+// exclude each other", "--completion needs bash, zsh or fish".
 [[nodiscard]] std::expected<CommandLine, std::string>
 parse_command_line(std::span<const OptionSpec> specs, std::span<const std::string_view> args);
+
+// The options every tool takes besides its own: --quiet, --verbose, --help, --version
+// and --completion.
+[[nodiscard]] std::span<const OptionSpec> common_options() noexcept;
 
 // The "Options:" block of a usage text: `specs`, then the common options.
 [[nodiscard]] std::string options_help(std::span<const OptionSpec> specs);

@@ -169,5 +169,11 @@ int main(int argc, char** argv) {
     std::printf("ostravel-patcher %s\n", OSTRAVEL_PATCHER_VERSION);
     return ostravel::cli::kExitOk;
   }
+  if (const auto* completion = std::get_if<ostravel::cli::ShowCompletion>(&parsed)) {
+    std::fputs(ostravel::cli::completion_script(completion->shell, ostravel::cli::completion_spec())
+                   .c_str(),
+               stdout);
+    return ostravel::cli::kExitOk;
+  }
   return run(std::get<Options>(parsed));
 }

@@ -12,17 +12,17 @@ namespace ostravel::cli {
 
 namespace {
 
-struct CommandName {
-  std::string_view name;
-  Command command;
+constexpr std::array kCommandSpecs{
+    CommandSpec{"check", "show what a patch would download"},
+    CommandSpec{"patch", "download and install what differs from the published build"},
+    CommandSpec{"repair", "patch, also verifying every file's digest and re-extracting packages"},
+    CommandSpec{"launch", "start the game"},
+    CommandSpec{"open-folder", "open the install folder in the file manager"},
 };
-constexpr std::array kCommands{
-    CommandName{"check", Command::Check},
-    CommandName{"patch", Command::Patch},
-    CommandName{"repair", Command::Repair},
-    CommandName{"launch", Command::Launch},
-    CommandName{"open-folder", Command::OpenFolder},
-};
+// In the order of kCommandSpecs.
+constexpr std::array kCommands{Command::Check, Command::Patch, Command::Repair, Command::Launch,
+                               Command::OpenFolder};
+static_assert(kCommands.size() == kCommandSpecs.size());
 
 constexpr std::array kOptions{
     OptionSpec{"--install-dir", "DIR",
@@ -91,17 +91,24 @@ std::optional<std::uint64_t> rate_limit(std::string_view text) {
   return *count * unit;
 }
 
+CompletionSpec completion_spec() {
+  return {.program = "ostravel-patcher",
+          .commands = kCommandSpecs,
+          .operands = Operands::None,
+          .options = kOptions};
+}
+
 std::string usage_text() {
+  std::string commands;
+  for (const CommandSpec& command : kCommandSpecs) {
+    std::string name(command.name);
+    name.resize(13, ' ');
+    commands += "  " + name + std::string(command.help) + "\n";
+  }
   return "Usage: ostravel-patcher <command> [options]\n"
          "\n"
-         "Commands:\n"
-         "  check        show what a patch would download\n"
-         "  patch        download and install what differs from the published build\n"
-         "  repair       patch, also verifying every file's digest and re-extracting packages\n"
-         "  launch       start the game\n"
-         "  open-folder  open the install folder in the file manager\n"
-         "\n" +
-         options_help(kOptions) +
+         "Commands:\n" +
+         commands + "\n" + options_help(kOptions) +
          "Options take their value as the next argument or after \"=\" (--install-dir=DIR).\n"
          "Results go to standard output, progress and messages to standard error.\n"
          "\n"
@@ -126,6 +133,8 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
     return ShowHelp{};
   if (line->version)
     return ShowVersion{};
+  if (const auto shell = shell_named(line->completion))
+    return ShowCompletion{*shell};
   Options options;
   options.verbosity = line->verbosity;
   for (OptionValue& option : line->options) {
@@ -156,12 +165,12 @@ Parsed parse_command_line(const std::vector<std::string_view>& args) {
   if (line->operands.empty())
     return UsageError{"no command given"};
   const std::string& name = line->operands.front();
-  const auto known = std::ranges::find(kCommands, name, &CommandName::name);
-  if (known == kCommands.end())
+  const auto known = std::ranges::find(kCommandSpecs, name, &CommandSpec::name);
+  if (known == kCommandSpecs.end())
     return UsageError{"unknown command " + name};
   if (line->operands.size() > 1)
     return UsageError{"unexpected argument " + line->operands[1]};
-  options.command = known->command;
+  options.command = kCommands[static_cast<std::size_t>(known - kCommandSpecs.begin())];
   if (options.parallel) {
     const auto count = whole_number(*options.parallel);
     if (!count || *count < 1 || *count > kMostParallelDownloads)

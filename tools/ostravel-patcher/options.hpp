@@ -1,6 +1,7 @@
 // The command line of ostravel-patcher.
 #pragma once
 
+#include "completion.hpp"
 #include "option_parser.hpp"
 
 #include <cstdint>
@@ -33,16 +34,22 @@ struct Options {
 // or a usage error with its message.
 struct ShowHelp {};
 struct ShowVersion {};
+struct ShowCompletion {
+  Shell shell;
+};
 struct UsageError {
   std::string message;
 };
-using Parsed = std::variant<Options, ShowHelp, ShowVersion, UsageError>;
+using Parsed = std::variant<Options, ShowHelp, ShowVersion, ShowCompletion, UsageError>;
 
 // Parses the arguments after the program name (the shared parser: --opt value and
 // --opt=value alike).
 [[nodiscard]] Parsed parse_command_line(const std::vector<std::string_view>& args);
 
 [[nodiscard]] std::string usage_text();
+
+// The commands and options, for the shell completion scripts.
+[[nodiscard]] CompletionSpec completion_spec();
 
 // The exit status of `check --exit-code` when a patch would install something (0 when
 // nothing waits); above the statuses every command shares, so that a script tells it

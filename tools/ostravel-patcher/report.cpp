@@ -19,24 +19,6 @@ namespace {
 constexpr auto kSpeedWindow = std::chrono::seconds(3);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(50);
 
-// `text` cut to at most `width` bytes, never inside a UTF-8 sequence.
-[[nodiscard]] std::string_view fit(std::string_view text, std::size_t width) {
-  if (text.size() <= width)
-    return text;
-  std::size_t end = width;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U)
-    --end;
-  return text.substr(0, end);
-}
-
-[[nodiscard]] std::string percent_text(std::uint64_t done, std::uint64_t total) {
-  const double percent =
-      total == 0 ? 100.0 : static_cast<double>(done) * 100.0 / static_cast<double>(total);
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%5.1f%%", std::min(percent, 100.0));
-  return buffer;
-}
-
 } // namespace
 
 std::string format_size(std::uint64_t bytes) {
@@ -86,7 +68,7 @@ nlohmann::json with_kind(std::string_view kind, nlohmann::json payload) {
 EventPrinter::EventPrinter(std::FILE* out, std::FILE* err, Style style, Verbosity verbosity,
                            Clock clock)
     : m_out(out), m_err(err), m_style(style), m_verbosity(verbosity), m_clock(std::move(clock)),
-      m_last_plain_progress(m_clock()) {}
+      m_plain_pace(m_clock()) {}
 
 void EventPrinter::print(const PatcherEvent& event) {
   if (m_style == Style::Json) {
@@ -143,16 +125,8 @@ void EventPrinter::show_progress(const event::DownloadProgress& progress) {
                     " / " + format_size(progress.total));
     return;
   }
-  if (m_style != Style::Plain || m_total == 0)
+  if (m_style != Style::Plain || !m_plain_pace.due(now, m_done, m_total))
     return;
-  // Every 5 s or every tenth of the download, whichever comes later.
-  const bool waited = now - m_last_plain_progress >= kPlainProgressInterval;
-  const bool advanced =
-      m_done >= m_last_plain_done && (m_done - m_last_plain_done) >= (m_total + 9) / 10;
-  if (!waited || !advanced)
-    return;
-  m_last_plain_progress = now;
-  m_last_plain_done = m_done;
   print_text_line("Progress: " + percent_text(m_done, m_total) + "  " + format_size(m_done) +
                   " / " + format_size(m_total));
 }
@@ -206,7 +180,7 @@ void EventPrinter::draw_live_line() {
   line += m_activity;
   const std::size_t width = os::terminal_columns(m_err);
   std::fputs("\r\033[K", m_err);
-  const std::string_view shown = fit(line, width > 1 ? width - 1 : width);
+  const std::string_view shown = fit_width(line, width > 1 ? width - 1 : width);
   std::fprintf(m_err, "%.*s", static_cast<int>(shown.size()), shown.data());
   std::fflush(m_err);
   m_line_shown = true;

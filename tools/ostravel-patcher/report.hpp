@@ -1,6 +1,7 @@
 // How ostravel-patcher shows a check and the events of a patch run.
 #pragma once
 
+#include "console.hpp"
 #include "option_parser.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/events.hpp"
@@ -44,7 +45,7 @@ public:
     Json,
   };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  static constexpr auto kPlainProgressInterval = std::chrono::seconds(5);
+  static constexpr auto kPlainProgressInterval = PlainProgressPace::kInterval;
 
   EventPrinter(std::FILE* out, std::FILE* err, Style style, Verbosity verbosity,
                Clock clock = &std::chrono::steady_clock::now);
@@ -71,8 +72,7 @@ private:
   Style m_style;
   Verbosity m_verbosity;
   Clock m_clock;
-  std::chrono::steady_clock::time_point m_last_plain_progress; // and the bytes done then:
-  std::uint64_t m_last_plain_done = 0;
+  PlainProgressPace m_plain_pace;
   bool m_line_shown = false;
   std::chrono::steady_clock::time_point m_last_draw;
   std::string m_activity;

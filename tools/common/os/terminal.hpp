@@ -26,4 +26,13 @@ namespace ostravel::cli::os {
 // the program's run.
 void pause_on_stop_request(PauseFlag& pause);
 
+// The same for a program whose run is cancelled, not paused, by a first request
+// (ostravel-publish): `stop` is requested and the note says that the run stops and
+// removes what it wrote.
+void cancel_on_stop_request(PauseFlag& stop);
+
+// The signal of the first stop request (SIGINT for Ctrl-C on Windows); 0 before one.
+// Any thread may ask.
+[[nodiscard]] int first_stop_signal() noexcept;
+
 } // namespace ostravel::cli::os

@@ -11,17 +11,24 @@ namespace ostravel::cli::os {
 
 namespace {
 
-// The signals that ask for a pause, each with the note written when it is the first.
+// The signals that ask to stop, each with the notes written when it is the first: for
+// a run that pauses, and for one that is cancelled.
 struct StopSignal {
   int number;
-  std::string_view note;
+  std::string_view pause_note;
+  std::string_view cancel_note;
 };
 constexpr std::array kStopSignals{
-    StopSignal{SIGINT, "\nPausing after the current chunk (Ctrl-C again to quit at once)...\n"},
+    StopSignal{SIGINT, "\nPausing after the current chunk (Ctrl-C again to quit at once)...\n",
+               "\nStopping and removing what this run wrote (Ctrl-C again to quit at once)...\n"},
     StopSignal{SIGTERM,
-               "\nSIGTERM: pausing after the current chunk (send it again to quit at once)...\n"},
+               "\nSIGTERM: pausing after the current chunk (send it again to quit at once)...\n",
+               "\nSIGTERM: stopping and removing what this run wrote (send it again to quit at "
+               "once)...\n"},
     StopSignal{SIGHUP,
-               "\nSIGHUP: pausing after the current chunk (send it again to quit at once)...\n"},
+               "\nSIGHUP: pausing after the current chunk (send it again to quit at once)...\n",
+               "\nSIGHUP: stopping and removing what this run wrote (send it again to quit at "
+               "once)...\n"},
 };
 
 PauseFlag* g_pause_target = nullptr;
@@ -29,6 +36,9 @@ PauseFlag* g_pause_target = nullptr;
 // make one first and one second.
 std::atomic<bool> g_stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+std::atomic<int> g_first_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "written in a signal handler");
+bool g_cancels = false; // set before the handler is installed
 
 void end_by(int number) {
   // As the default action would: the signal is blocked while its handler runs, so
@@ -45,12 +55,28 @@ extern "C" void on_stop_signal(int number) {
     end_by(number);
     return;
   }
+  g_first_signal.store(number);
   g_pause_target->request();
   for (const StopSignal& stop : kStopSignals)
     if (stop.number == number) {
-      [[maybe_unused]] const ssize_t written =
-          ::write(STDERR_FILENO, stop.note.data(), stop.note.size());
+      const std::string_view note = g_cancels ? stop.cancel_note : stop.pause_note;
+      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, note.data(), note.size());
     }
+}
+
+void stop_on_request(PauseFlag& flag, bool cancels) {
+  g_pause_target = &flag;
+  g_cancels = cancels;
+  struct sigaction action{};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const StopSignal& stop : kStopSignals) {
+    struct sigaction before{};
+    if (::sigaction(stop.number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+      continue;
+    ::sigaction(stop.number, &action, nullptr);
+  }
 }
 
 } // namespace
@@ -67,17 +93,15 @@ std::size_t terminal_columns(std::FILE* stream) {
 }
 
 void pause_on_stop_request(PauseFlag& pause) {
-  g_pause_target = &pause;
-  struct sigaction action{};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const StopSignal& stop : kStopSignals) {
-    struct sigaction before{};
-    if (::sigaction(stop.number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
-      continue;
-    ::sigaction(stop.number, &action, nullptr);
-  }
+  stop_on_request(pause, false);
+}
+
+void cancel_on_stop_request(PauseFlag& stop) {
+  stop_on_request(stop, true);
+}
+
+int first_stop_signal() noexcept {
+  return g_first_signal.load();
 }
 
 } // namespace ostravel::cli::os

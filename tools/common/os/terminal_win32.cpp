@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <csignal>
 #include <io.h>
+#include <string_view>
 
 namespace ostravel::cli::os {
 
@@ -10,6 +12,7 @@ namespace {
 
 PauseFlag* g_pause_target = nullptr;
 volatile LONG g_interrupted = 0;
+bool g_cancels = false; // set before the handler is installed
 
 BOOL WINAPI on_console_event(DWORD type) {
   if ((type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) || g_pause_target == nullptr)
@@ -17,10 +20,14 @@ BOOL WINAPI on_console_event(DWORD type) {
   if (InterlockedExchange(&g_interrupted, 1) != 0)
     return FALSE; // the second request: the default handler ends the program
   g_pause_target->request();
-  static constexpr char kNote[] =
+  static constexpr std::string_view kPauseNote =
       "\nPausing after the current chunk (Ctrl-C again to quit at once)...\n";
+  static constexpr std::string_view kCancelNote =
+      "\nStopping and removing what this run wrote (Ctrl-C again to quit at once)...\n";
+  const std::string_view note = g_cancels ? kCancelNote : kPauseNote;
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), kNote, sizeof kNote - 1, &written, nullptr);
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), note.data(), static_cast<DWORD>(note.size()), &written,
+            nullptr);
   return TRUE;
 }
 
@@ -41,6 +48,15 @@ std::size_t terminal_columns(std::FILE* stream) {
 void pause_on_stop_request(PauseFlag& pause) {
   g_pause_target = &pause;
   SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void cancel_on_stop_request(PauseFlag& stop) {
+  g_cancels = true;
+  pause_on_stop_request(stop);
+}
+
+int first_stop_signal() noexcept {
+  return g_interrupted != 0 ? SIGINT : 0;
 }
 
 } // namespace ostravel::cli::os

@@ -29,6 +29,8 @@ TEST(OptionParser, Table) {
       text += " help";
     if (line.version)
       text += " version";
+    if (!line.completion.empty())
+      text += " completion " + line.completion;
     return text;
   };
   const Case cases[] = {
@@ -47,6 +49,8 @@ TEST(OptionParser, Table) {
       {{"--dir"}, "error: option --dir needs a value"},
       {{"--json=yes"}, "error: option --json takes no value"},
       {{"--quiet", "--verbose"}, "error: --quiet and --verbose exclude each other"},
+      {{"--completion=zsh"}, "normal completion zsh"},
+      {{"--completion", "tcsh"}, "error: --completion needs bash, zsh or fish"},
   };
   for (const Case& c : cases) {
     const auto line = parse_command_line(kSpecs, c.args);
@@ -61,7 +65,9 @@ TEST(OptionParser, HelpListsTheToolsOptionsThenTheCommonOnes) {
                                   "  --quiet             print errors only\n"
                                   "  --verbose           print every event\n"
                                   "  --help              show this text\n"
-                                  "  --version           show the program's version\n");
+                                  "  --version           show the program's version\n"
+                                  "  --completion SHELL  print the completion script for SHELL "
+                                  "(bash, zsh or fish) and exit\n");
 }
 
 } // namespace

@@ -6,6 +6,12 @@
 
 namespace ostravel::publish {
 
+Result<void> check_stop(const PauseFlag* stop) {
+  if (stop != nullptr && stop->is_requested())
+    return fail(Error(ErrorKind::paused, "Publishing stopped"));
+  return {};
+}
+
 Result<os::FileReader> open_input(const std::filesystem::path& path) {
   auto input = os::FileReader::open(path);
   if (!input)

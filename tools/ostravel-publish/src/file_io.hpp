@@ -2,6 +2,7 @@
 // writer it also uses): whole files in large blocks, with messages that name the file.
 #pragma once
 
+#include "ostravel/download.hpp"
 #include "ostravel/error.hpp"
 #include "ostravel/file.hpp"
 #include "ostravel/sha256.hpp"
@@ -15,6 +16,9 @@ namespace ostravel::publish {
 
 // Block size of every read and write.
 inline constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+// Fails with "Publishing stopped" (kind `paused`) once `stop` (may be null) is requested.
+[[nodiscard]] Result<void> check_stop(const PauseFlag* stop);
 
 // Opens `path` for reading. Error: "Cannot open <path>: <reason>".
 [[nodiscard]] Result<os::FileReader> open_input(const std::filesystem::path& path);

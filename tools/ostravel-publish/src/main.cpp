@@ -1,10 +1,15 @@
 // ostravel-publish: turns a build folder into what an update server serves.
+#include "completion.hpp"
+#include "console.hpp"
 #include "file_io.hpp"
 #include "option_parser.hpp"
+#include "os/terminal.hpp"
+#include "ostravel/check.hpp"
 #include "ostravel/paths.hpp"
 #include "publish.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -36,6 +41,11 @@ constexpr std::array kOptions{
     OptionSpec{"--json", "", "print the result as one JSON line"},
 };
 
+constexpr std::array kCommands{
+    ostravel::cli::CommandSpec{"keygen",
+                               "make a new signing key in KEY.pem and print its public key"},
+};
+
 // The largest --expires, about a hundred years.
 constexpr unsigned long kMaxExpiresDays = 36500;
 
@@ -54,7 +64,12 @@ std::string usage_text() {
          "Exit status:\n"
          "  0  published\n"
          "  1  failed (the error is on standard error)\n"
-         "  2  bad usage\n";
+         "  2  bad usage\n"
+         "\n"
+         "Ctrl-C (SIGINT), SIGTERM and SIGHUP stop a publish: what it wrote is removed and\n"
+         "OUT_DIR stays as it was (exit status 130, 143 or 129: 128 plus the signal's\n"
+         "number); once the files are being put in place, the publish finishes first.\n"
+         "A second signal ends the program at once.\n";
 }
 
 int usage_error(const std::string& message) {
@@ -72,6 +87,53 @@ std::string human_bytes(std::uint64_t bytes) {
     std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
   return text;
 }
+
+// Hashing and packing's progress on standard error: a live line on a terminal that
+// can redraw one, else a plain line now and then (as ostravel-patcher shows a patch).
+class ProgressPrinter {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  ProgressPrinter() : m_live(ostravel::cli::shows_live_progress(stderr)), m_pace(Clock::now()) {}
+
+  void show(const ostravel::publish::PublishProgress& progress) {
+    const auto now = Clock::now();
+    const bool last = progress.done_files == progress.total_files;
+    const std::string text =
+        ostravel::cli::percent_text(progress.done_bytes, progress.total_bytes) + "  " +
+        ostravel::format_size(progress.done_bytes) + " / " +
+        ostravel::format_size(progress.total_bytes) + "  " + std::to_string(progress.done_files) +
+        " / " + std::to_string(progress.total_files) + " files";
+    if (!m_live) {
+      if (m_pace.due(now, progress.done_bytes, progress.total_bytes))
+        std::fprintf(stderr, "Progress: %s\n", text.c_str());
+      return;
+    }
+    // Thousands of small files would otherwise redraw the line thousands of times.
+    if (m_shown && !last && now - m_drawn < std::chrono::milliseconds(50))
+      return;
+    const std::string line = "Publishing " + text;
+    const std::size_t width = ostravel::cli::os::terminal_columns(stderr);
+    const std::string_view shown = ostravel::cli::fit_width(line, width > 1 ? width - 1 : width);
+    std::fprintf(stderr, "\r\033[K%.*s", static_cast<int>(shown.size()), shown.data());
+    std::fflush(stderr);
+    m_shown = true;
+    m_drawn = now;
+  }
+
+  // Clears the live line; call before printing anything else.
+  void finish() {
+    if (m_shown)
+      std::fputs("\r\033[K", stderr);
+    m_shown = false;
+  }
+
+private:
+  bool m_live;
+  bool m_shown = false;
+  Clock::time_point m_drawn;
+  ostravel::cli::PlainProgressPace m_pace;
+};
 
 // `ostravel-publish keygen KEY.pem`.
 int run_keygen(const std::vector<std::string_view>& args) {
@@ -105,6 +167,14 @@ int main(int argc, char** argv) {
   }
   if (line->version) {
     std::cout << "ostravel-publish " OSTRAVEL_PUBLISH_VERSION "\n";
+    return kExitOk;
+  }
+  if (const auto shell = ostravel::cli::shell_named(line->completion)) {
+    std::cout << ostravel::cli::completion_script(*shell,
+                                                  {.program = "ostravel-publish",
+                                                   .commands = kCommands,
+                                                   .operands = ostravel::cli::Operands::Folders,
+                                                   .options = kOptions});
     return kExitOk;
   }
   const auto verbosity = line->verbosity;
@@ -158,7 +228,22 @@ int main(int argc, char** argv) {
     std::cerr << "Publishing " << ostravel::display_path(options.build_dir) << " into "
               << ostravel::display_path(options.out_dir) << " for " << options.base_url << "\n";
 
+  // A stop request (Ctrl-C, SIGTERM, SIGHUP) ends the publish with OUT_DIR as it was.
+  static ostravel::PauseFlag stop; // the stop handler keeps pointing at it
+  ostravel::cli::os::cancel_on_stop_request(stop);
+  options.stop = &stop;
+  ProgressPrinter progress;
+  if (verbosity != ostravel::cli::Verbosity::Quiet)
+    options.on_progress = [&progress](const PublishProgress& now) { progress.show(now); };
+
   auto summary = publish(options);
+  progress.finish();
+  if (!summary && summary.error().kind() == ostravel::ErrorKind::paused) {
+    std::cerr << "ostravel-publish: stopped; " << ostravel::display_path(options.out_dir)
+              << " is as it was\n";
+    // The status of a death by the signal, as a script expects of a program it stopped.
+    return 128 + ostravel::cli::os::first_stop_signal();
+  }
   if (!summary) {
     std::cerr << "ostravel-publish: " << summary.error().message() << "\n";
     for (const ostravel::Error* cause = summary.error().cause(); cause != nullptr;

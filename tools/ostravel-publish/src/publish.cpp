@@ -1,6 +1,7 @@
 #include "publish.hpp"
 
 #include "file_io.hpp"
+#include "glob.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/freshness.hpp"
 #include "ostravel/manifest.hpp"
@@ -56,57 +57,9 @@ std::string normalize_folder(std::string_view text) {
   return std::string(text);
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-  if (pattern.empty())
-    return text.empty();
-  if (pattern.starts_with("**")) {
-    std::string_view rest = pattern.substr(2);
-    if (rest.starts_with('/') && glob_match(rest.substr(1), text))
-      return true; // "**/" also matches no folder at all
-    for (std::size_t i = 0; i <= text.size(); ++i)
-      if (glob_match(rest, text.substr(i)))
-        return true;
-    return false;
-  }
-  if (pattern.front() == '*') {
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-      if (glob_match(pattern.substr(1), text.substr(i)))
-        return true;
-      if (i < text.size() && text[i] == '/')
-        return false;
-    }
-    return false;
-  }
-  if (text.empty())
-    return false;
-  if (pattern.front() == '?')
-    return text.front() != '/' && glob_match(pattern.substr(1), text.substr(1));
-  if (pattern.front() == '[') {
-    std::size_t close = pattern.find(']', 2);
-    if (close != std::string_view::npos) {
-      std::string_view set = pattern.substr(1, close - 1);
-      bool negate = set.starts_with('!') || set.starts_with('^');
-      if (negate)
-        set.remove_prefix(1);
-      bool found = false;
-      for (std::size_t i = 0; i < set.size(); ++i) {
-        if (i + 2 < set.size() && set[i + 1] == '-') {
-          found = found || (text.front() >= set[i] && text.front() <= set[i + 2]);
-          i += 2;
-        } else {
-          found = found || text.front() == set[i];
-        }
-      }
-      return found != negate && text.front() != '/' &&
-             glob_match(pattern.substr(close + 1), text.substr(1));
-    }
-  }
-  return pattern.front() == text.front() && glob_match(pattern.substr(1), text.substr(1));
-}
-
 // Runs `job(0) ... job(count - 1)` on `threads` workers; the first failure stops
-// the remaining jobs and is returned.
-Result<void> run_parallel(std::size_t count, unsigned threads,
+// the remaining jobs and is returned, and so does a stop request.
+Result<void> run_parallel(std::size_t count, unsigned threads, const PauseFlag* stop,
                           const std::function<Result<void>(std::size_t)>& job) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -117,9 +70,10 @@ Result<void> run_parallel(std::size_t count, unsigned threads,
       std::size_t index = next.fetch_add(1);
       if (index >= count || failed.load())
         return;
-      Result<void> result;
+      Result<void> result = check_stop(stop);
       try {
-        result = job(index);
+        if (result)
+          result = job(index);
       } catch (const std::exception& exception) {
         result = fail(std::string("Publishing failed: ") + exception.what());
       }
@@ -146,6 +100,7 @@ struct BuildFile {
   std::string path; // relative, "/" separated
   fs::path source;
   bool executable = false;
+  std::uint64_t size = 0; // as scanned, for the progress
 };
 
 struct BuildTree {
@@ -190,7 +145,8 @@ Result<BuildTree> walk_build(const PublishOptions& options, const fs::path& buil
       tree.folders.insert(relative);
     } else if (fs::is_regular_file(status)) {
       bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-      tree.files.push_back({relative, path, executable});
+      const std::uintmax_t size = it->file_size(ec);
+      tree.files.push_back({relative, path, executable, ec ? 0 : size});
     } else if (options.warn) {
       options.warn("skipping special file: " + relative);
     }
@@ -239,15 +195,18 @@ Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// Copies `source` to `target` and returns its SHA-256 and size.
-Result<std::pair<std::string, std::uint64_t>> copy_and_hash(const fs::path& source,
-                                                            const fs::path& target) {
+// Copies `source` to `target` and returns its SHA-256 and size; a stop request ends
+// it between two blocks.
+Result<std::pair<std::string, std::uint64_t>>
+copy_and_hash(const fs::path& source, const fs::path& target, const PauseFlag* stop) {
   OSTRAVEL_TRY_ASSIGN(auto input, open_input(source));
   OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(target));
   Sha256 digest;
   std::vector<std::byte> buffer(kBlockSize);
   std::uint64_t size = 0;
   OSTRAVEL_TRY(read_blocks(input, source, buffer, [&](std::span<const std::byte> block) {
+    if (auto go_on = check_stop(stop); !go_on)
+      return go_on;
     digest.update(block);
     size += block.size();
     return output.write(block);
@@ -304,10 +263,11 @@ Result<PackageSpec> parse_package_spec(std::string_view text) {
 
 bool exclude_matches(std::string_view pattern, std::string_view relative_path) {
   if (pattern.find('/') == std::string_view::npos) {
+    const Glob glob(pattern);
     std::size_t start = 0;
     for (;;) {
-      std::size_t slash = relative_path.find('/', start);
-      if (glob_match(pattern, relative_path.substr(start, slash - start)))
+      const std::size_t slash = relative_path.find('/', start);
+      if (glob.matches(relative_path.substr(start, slash - start)))
         return true;
       if (slash == std::string_view::npos)
         return false;
@@ -316,22 +276,39 @@ bool exclude_matches(std::string_view pattern, std::string_view relative_path) {
   }
   while (pattern.starts_with("./"))
     pattern.remove_prefix(2);
-  for (std::size_t end = relative_path.find('/'); end != std::string_view::npos;
-       end = relative_path.find('/', end + 1))
-    if (glob_match(pattern, relative_path.substr(0, end)))
-      return true;
-  return glob_match(pattern, relative_path);
+  return Glob(pattern).matches_a_folder_of(relative_path);
 }
 
 namespace {
 
 // --- The phases of a publish, in order ------------------------------------------------------
 
+// An absolute http or https URL of a folder: the scheme, "//", a host, and a path
+// ending in "/"; no white space or control character anywhere, no query or fragment.
+bool is_base_url(std::string_view url) {
+  const std::string lower = ascii_lower(url.substr(0, 8));
+  const std::size_t scheme = lower.starts_with("https://")  ? 8
+                             : lower.starts_with("http://") ? 7
+                                                            : 0;
+  if (scheme == 0 || !url.ends_with('/'))
+    return false;
+  const std::size_t path = url.find('/', scheme);
+  const std::string_view authority = url.substr(scheme, path - scheme);
+  const std::string_view host = authority.substr(authority.rfind('@') + 1);
+  return !host.empty() && !host.starts_with(':') &&
+         url.find_first_of("?#") == std::string_view::npos && std::ranges::none_of(url, [](char c) {
+           return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+         });
+}
+
 // Checks the texts that go into the manifest as they are.
 Result<void> check_options(const PublishOptions& options) {
   if (options.base_url.find_first_not_of(" \t\r\n") == std::string::npos)
     return fail("The base URL must not be empty");
   OSTRAVEL_TRY(check_text("The base URL", options.base_url));
+  if (!is_base_url(options.base_url))
+    return fail("The base URL must be an absolute http or https URL ending in \"/\": " +
+                options.base_url);
   OSTRAVEL_TRY(check_text("The version", options.version));
   OSTRAVEL_TRY(check_text("The channel", options.channel));
   OSTRAVEL_TRY(check_text("The game name", options.game));
@@ -472,6 +449,32 @@ fs::path staged_archive(const fs::path& staging, std::size_t package) {
   return staging / ("p" + std::to_string(package) + ".zip");
 }
 
+// Adds up the files hashed or packed and tells `on_progress`, one call at a time.
+class ProgressCounter {
+public:
+  ProgressCounter(const std::function<void(const PublishProgress&)>& on_progress,
+                  const std::vector<BuildFile>& files)
+      : m_on_progress(on_progress) {
+    m_progress.total_files = files.size();
+    for (const BuildFile& file : files)
+      m_progress.total_bytes = saturating_add(m_progress.total_bytes, file.size);
+  }
+
+  void add(std::uint64_t bytes) {
+    if (!m_on_progress)
+      return;
+    const std::scoped_lock lock(m_mutex);
+    m_progress.done_bytes = saturating_add(m_progress.done_bytes, bytes);
+    ++m_progress.done_files;
+    m_on_progress(m_progress);
+  }
+
+private:
+  const std::function<void(const PublishProgress&)>& m_on_progress;
+  std::mutex m_mutex;
+  PublishProgress m_progress;
+};
+
 struct PlainResult {
   std::string sha256;
   std::uint64_t size = 0;
@@ -497,12 +500,16 @@ Result<std::vector<PlainResult>> hash_and_pack(const PublishOptions& options, La
     for (std::size_t f = 0; f < packages[p].files.size(); ++f)
       entry_jobs.push_back({p, f});
   }
+  ProgressCounter progress(options.on_progress, layout.tree.files);
   OSTRAVEL_TRY(run_parallel(
-      plain_files.size() + entry_jobs.size(), threads, [&](std::size_t index) -> Result<void> {
+      plain_files.size() + entry_jobs.size(), threads, options.stop,
+      [&](std::size_t index) -> Result<void> {
         if (index < plain_files.size()) {
-          OSTRAVEL_TRY_ASSIGN(
-              auto copied, copy_and_hash(plain_files[index]->source, staged_plain(staging, index)));
+          OSTRAVEL_TRY_ASSIGN(auto copied,
+                              copy_and_hash(plain_files[index]->source,
+                                            staged_plain(staging, index), options.stop));
           plain_results[index] = {std::move(copied.first), copied.second};
+          progress.add(copied.second);
           return {};
         }
         const EntryJob& job = entry_jobs[index - plain_files.size()];
@@ -512,23 +519,26 @@ Result<std::vector<PlainResult>> hash_and_pack(const PublishOptions& options, La
             compress_zip_entry(
                 package.files[job.file]->source, package.file_names[job.file], options.zip_method,
                 staging / ("p" + std::to_string(job.package) + "e" + std::to_string(job.file)),
-                package.files[job.file]->executable));
+                package.files[job.file]->executable, options.stop));
+        progress.add(package.files[job.file]->size);
         return {};
       }));
 
-  OSTRAVEL_TRY(run_parallel(packages.size(), threads, [&](std::size_t p) -> Result<void> {
-    Package& package = packages[p];
-    for (std::string& folder : package.folders)
-      package.entries.push_back(zip_folder_entry(folder));
-    std::ranges::sort(package.entries, {}, &ZipEntry::name);
-    OSTRAVEL_TRY_ASSIGN(package.archive, write_zip_archive(staged_archive(staging, p),
-                                                           package.entries, options.zip_options));
-    std::error_code remove_error;
-    for (const ZipEntry& entry : package.entries)
-      if (entry.data_file.parent_path() == staging)
-        fs::remove(entry.data_file, remove_error);
-    return {};
-  }));
+  OSTRAVEL_TRY(
+      run_parallel(packages.size(), threads, options.stop, [&](std::size_t p) -> Result<void> {
+        Package& package = packages[p];
+        for (std::string& folder : package.folders)
+          package.entries.push_back(zip_folder_entry(folder));
+        std::ranges::sort(package.entries, {}, &ZipEntry::name);
+        OSTRAVEL_TRY_ASSIGN(
+            package.archive,
+            write_zip_archive(staged_archive(staging, p), package.entries, options.zip_options));
+        std::error_code remove_error;
+        for (const ZipEntry& entry : package.entries)
+          if (entry.data_file.parent_path() == staging)
+            fs::remove(entry.data_file, remove_error);
+        return {};
+      }));
   return plain_results;
 }
 
@@ -647,6 +657,7 @@ Result<PublishSummary> publish(const PublishOptions& options) {
   Layout layout;
   OSTRAVEL_TRY_ASSIGN(layout.packages, plan_packages(options.packages));
   OSTRAVEL_TRY(scan_build(options, folders, layout));
+  OSTRAVEL_TRY(check_stop(options.stop));
 
   // Work in a staging folder inside the output folder, so that renames are atomic.
   StagingFolder staging(folders.out_dir / kStagingName);
@@ -664,6 +675,9 @@ Result<PublishSummary> publish(const PublishOptions& options) {
   OSTRAVEL_TRY_ASSIGN(const std::string manifest_bytes, verify_manifest(staged_manifest, manifest));
   if (key)
     OSTRAVEL_TRY(sign_manifest(*key, manifest_bytes, staging.path() / manifest_signature_name()));
+  // The last moment a stop leaves the site as it was; from here on the renames go
+  // through, so that clients never see half of a site.
+  OSTRAVEL_TRY(check_stop(options.stop));
   OSTRAVEL_TRY(rename_outputs(layout, staging.path(), folders.out_dir, key.has_value()));
 
   PublishSummary summary;

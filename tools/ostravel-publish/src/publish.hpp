@@ -7,6 +7,7 @@
 // in letter case, names that are not UTF-8. Symbolic links are skipped.
 #pragma once
 
+#include "ostravel/download.hpp"
 #include "ostravel/error.hpp"
 #include "zip_writer.hpp"
 
@@ -41,6 +42,14 @@ struct PackageSpec {
 // against every component of the path, so "*.pdb" or "logs" match at any depth.
 [[nodiscard]] bool exclude_matches(std::string_view pattern, std::string_view relative_path);
 
+// How far hashing and packing has come: the build's bytes and files read so far.
+struct PublishProgress {
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t done_files = 0;
+  std::uint64_t total_files = 0;
+};
+
 struct PublishOptions {
   std::filesystem::path build_dir;
   std::filesystem::path out_dir;
@@ -59,6 +68,13 @@ struct PublishOptions {
   unsigned expires_days = 0;
   ZipWriteOptions zip_options;
   std::function<void(const std::string&)> warn; // warnings (skipped links); may be empty
+  // Called after each file is hashed or packed, from the worker that did it, one call
+  // at a time; may be empty.
+  std::function<void(const PublishProgress&)> on_progress;
+  // Once requested (from any thread), the publish stops before its next file and
+  // before it puts anything in place, removes what it wrote, and fails with an error
+  // of kind `paused`; once the outputs are being put in place it finishes. May be null.
+  const PauseFlag* stop = nullptr;
 };
 
 struct PublishSummary {
@@ -71,9 +87,11 @@ struct PublishSummary {
 };
 
 // Publishes `options.build_dir` into `options.out_dir`. Every output file is
-// written under a temporary name and renamed into place, manifest.json last and
+// written under a temporary name in a staging folder inside `out_dir` (removed on
+// every way out, a stop included) and renamed into place, manifest.json last and
 // only after the core's parser has read it back; with a signing key its signature
 // manifest.json.sig goes just before it (without one, an old signature is removed).
+// A failure or a stop before the renames leaves `out_dir` as it was.
 // Blocking; uses a pool of worker threads internally.
 [[nodiscard]] Result<PublishSummary> publish(const PublishOptions& options);
 

@@ -266,7 +266,7 @@ ZipEntry zip_folder_entry(std::string name) {
 
 Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::string name,
                                     ZipMethod method, const std::filesystem::path& temp_file,
-                                    bool executable) {
+                                    bool executable, const PauseFlag* stop) {
   ZipEntry entry;
   entry.name = std::move(name);
   entry.executable = executable;
@@ -280,6 +280,8 @@ Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source, std::st
   std::uint32_t crc = update_crc(0, {});
   std::uint64_t size = 0;
   OSTRAVEL_TRY(read_blocks(input, source, buffer, [&](std::span<const std::byte> block) {
+    if (auto go_on = check_stop(stop); !go_on)
+      return go_on;
     crc = update_crc(crc, block);
     size += block.size();
     return output ? encoder->run(block, false, *output) : Result<void>();

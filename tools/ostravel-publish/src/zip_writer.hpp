@@ -10,6 +10,7 @@
 // input always gives the same bytes.
 #pragma once
 
+#include "ostravel/download.hpp"
 #include "ostravel/error.hpp"
 
 #include <cstdint>
@@ -50,11 +51,12 @@ struct ZipEntry {
 // Reads `source` once, computing its CRC-32 and, unless `method` is Store,
 // compressing it into `temp_file`. When the compressed form is not smaller than
 // the file, `temp_file` is removed and the entry is stored. Errors: the file
-// system's, or the compressor's. Any thread.
+// system's, the compressor's, or "Publishing stopped" once `stop` (may be null) is
+// requested, between two blocks. Any thread.
 [[nodiscard]] Result<ZipEntry> compress_zip_entry(const std::filesystem::path& source,
                                                   std::string name, ZipMethod method,
                                                   const std::filesystem::path& temp_file,
-                                                  bool executable);
+                                                  bool executable, const PauseFlag* stop = nullptr);
 
 struct ZipArchiveInfo {
   std::uint64_t size = 0;

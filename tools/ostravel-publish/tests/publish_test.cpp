@@ -4,8 +4,10 @@
 #include "ostravel/manifest.hpp"
 #include "ostravel/signature.hpp"
 #include "publish.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostravel::publish {
@@ -236,9 +239,36 @@ TEST(ExcludeGlob, MatchesComponentsOrWholePaths) {
       {"[a-c]*.txt", "b.txt", true},
       {"[!a-c]*.txt", "b.txt", false},
       {"./docs/*.md", "docs/x.md", true},
+      {"[]x]", "]", true},
+      {"[a-c", "[a-c", true},
+      {"a?c", "a/c", false},
+      {"a[!b]c", "a/c", false},
+      {"**", "a/b/c", true},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "ab", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(exclude_matches(c.pattern, c.path), c.matches) << c.pattern << " ~ " << c.path;
+}
+
+// Patterns with many stars against long names: a matcher that tries every way of
+// splitting the name between the stars would not finish in a lifetime here.
+TEST(ExcludeGlob, ManyStarsOnALongNameFinish) {
+  std::string stars;
+  std::string double_stars;
+  for (int i = 0; i < 40; ++i) {
+    stars += "*a";
+    double_stars += "**a";
+  }
+  const std::string name(300, 'a');
+  std::string folders;
+  for (int i = 0; i < 150; ++i)
+    folders += "a/";
+  EXPECT_FALSE(exclude_matches(stars + "*b", name));
+  EXPECT_TRUE(exclude_matches(stars + "*b", name + "b"));
+  EXPECT_FALSE(exclude_matches("x/" + double_stars + "**b", "x/" + folders + "a"));
+  EXPECT_TRUE(exclude_matches("x/" + double_stars + "**b", "x/" + folders + "b"));
 }
 
 TEST_F(Publish, ExcludedFilesAndFoldersAreLeftOut) {
@@ -253,6 +283,42 @@ TEST_F(Publish, ExcludedFilesAndFoldersAreLeftOut) {
   EXPECT_EQ(published_paths(), (std::vector<std::string>{"data.zip", "game.exe"}));
   EXPECT_EQ(published_manifest()["files"][0]["contained_files"], 1);
   EXPECT_EQ(tree_of(dir / "out").count("game.pdb"), 0u);
+}
+
+TEST_F(Publish, TheBaseUrlIsAnAbsoluteHttpFolderUrl) {
+  build_file("a.txt", "a");
+  const std::string refused = "The base URL must be an absolute http or https URL ending in "
+                              "\"/\": ";
+  struct Case {
+    std::string url;
+    std::string error; // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {"https://updates.example/ostravel/", ""},
+      {"HTTP://127.0.0.1:8080/", ""},
+      {"https://user@cdn.example/a/b/", ""},
+      {"   ", "The base URL must not be empty"},
+      {"not a url", refused + "not a url"},
+      {"https://updates.example/ostravel", refused + "https://updates.example/ostravel"},
+      {"ftp://updates.example/", refused + "ftp://updates.example/"},
+      {"/ostravel/", refused + "/ostravel/"},
+      {"https:///ostravel/", refused + "https:///ostravel/"},
+      {"https://:8080/", refused + "https://:8080/"},
+      {" https://updates.example/", refused + " https://updates.example/"},
+      {"https://updates.example/a b/", refused + "https://updates.example/a b/"},
+      {"https://updates.example/?v=1/", refused + "https://updates.example/?v=1/"},
+  };
+  for (const Case& c : cases) {
+    options.base_url = c.url;
+    write_file(options.out_dir / "manifest.json", "previous");
+    if (c.error.empty()) {
+      EXPECT_EQ(publish_error(), "(success)") << c.url;
+      EXPECT_EQ(published_manifest()["base_url"], c.url);
+    } else {
+      EXPECT_EQ(publish_error(), c.error);
+      EXPECT_EQ(read_file(options.out_dir / "manifest.json"), "previous") << c.url;
+    }
+  }
 }
 
 TEST_F(Publish, RefusesWhatTheLauncherWouldRefuse) {
@@ -390,6 +456,106 @@ TEST_F(Publish, SignsTheExactManifestBytesBeforeTheManifestGoesLive) {
   publish_ok();
   EXPECT_FALSE(fs::exists(options.out_dir / "manifest.json.sig"));
   EXPECT_FALSE(published_manifest().contains("expires_at_utc"));
+}
+
+// A stop while files are hashed and packed leaves the output folder as it was: no
+// staging folder, the old manifest, nothing new beside it.
+TEST_F(Publish, AStopLeavesTheOutputFolderAsItWas) {
+  for (int i = 0; i < 8; ++i)
+    build_file("data/" + std::to_string(i) + ".bin", std::string(1000, 'x'));
+  build_file("a.txt", "a");
+  options.packages.push_back({.folder = "data"});
+  options.threads = 1;
+  write_file(options.out_dir / "manifest.json", "previous");
+  PauseFlag stop;
+  std::vector<PublishProgress> seen;
+  options.stop = &stop;
+  options.on_progress = [&](const PublishProgress& progress) {
+    seen.push_back(progress);
+    if (seen.size() == 2)
+      stop.request();
+  };
+  const auto stopped = publish(options);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::paused);
+  EXPECT_EQ(stopped.error().message(), "Publishing stopped");
+  EXPECT_EQ(tree_of(options.out_dir),
+            (std::map<std::string, std::string>{{"manifest.json", "previous"}}));
+  EXPECT_FALSE(fs::exists(options.out_dir / ".ostravel-publish.tmp"));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].done_files, 2u);
+  EXPECT_EQ(seen[1].total_files, 9u);
+  EXPECT_EQ(seen[1].total_bytes, 8001u);
+
+  // Without a stop, the progress ends at the whole build.
+  stop.clear();
+  options.on_progress = [&](const PublishProgress& progress) { seen.push_back(progress); };
+  publish_ok();
+  EXPECT_EQ(seen.back().done_files, 9u);
+  EXPECT_EQ(seen.back().done_bytes, 8001u);
+}
+
+// Whether process `pid` (a child not yet waited for) still runs: not yet a zombie.
+bool is_running(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr)
+    return false;
+  char state = 'Z';
+  const int read = std::fscanf(stat, "%*d (%*[^)]) %c", &state);
+  std::fclose(stat);
+  return read == 1 && state != 'Z';
+}
+
+TEST(PublishCommandLine, ProgressIsALiveLineOnATerminalOnly) {
+  TempDir dir;
+  write_file(dir / "build/a.txt", "hello");
+  const std::vector<std::string> args{(dir / "build").string(), (dir / "out").string(),
+                                      "--base-url", "http://127.0.0.1/"};
+  const auto live = ostravel::testing::run_process(
+      OSTRAVEL_PUBLISH_EXE, args,
+      {.env = {{"TERM", "xterm"}}, .stderr_terminal = true, .while_running = {}});
+  EXPECT_EQ(live.status, 0) << live.err;
+  EXPECT_EQ(live.err, "\r\033[KPublishing 100.0%  5 B / 5 B  1 / 1 files\r\033[K");
+  // Elsewhere a plain line is due only after 5 s.
+  const auto plain = ostravel::testing::run_process(OSTRAVEL_PUBLISH_EXE, args);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+}
+
+// SIGINT, SIGTERM and SIGHUP stop the program the same way, also in the middle of one
+// large file, with the status of a death by the signal.
+TEST(PublishCommandLine, AStopSignalRemovesWhatTheRunWrote) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir dir;
+    // Reading a sparse file of 64 GiB takes far longer than the test waits for the
+    // staging folder; zstd makes its zeros small.
+    fs::create_directories(dir / "build/data");
+    {
+      std::FILE* huge = std::fopen((dir / "build/data/huge.bin").c_str(), "w");
+      ASSERT_NE(huge, nullptr);
+      ASSERT_EQ(::ftruncate(::fileno(huge), std::int64_t{64} << 30), 0);
+      std::fclose(huge);
+    }
+    write_file(dir / "out/manifest.json", "previous");
+    const fs::path staging = dir / "out/.ostravel-publish.tmp";
+    const auto outcome = ostravel::testing::run_process(
+        OSTRAVEL_PUBLISH_EXE,
+        {(dir / "build").string(), (dir / "out").string(), "--base-url", "http://127.0.0.1/",
+         "--package", "data", "--zip-method", "zstd"},
+        {.env = {}, .stderr_terminal = false, .while_running = [&](pid_t pid, const fs::path&) {
+           std::error_code ec;
+           while ((fs::is_empty(staging, ec) || ec) && is_running(pid))
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+           ::kill(pid, signal);
+         }});
+    EXPECT_EQ(outcome.status, 128 + signal) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("ostravel-publish: stopped; " + (dir / "out").string() +
+                                      " is as it was\n"))
+        << outcome.err;
+    EXPECT_EQ(tree_of(dir / "out"),
+              (std::map<std::string, std::string>{{"manifest.json", "previous"}}));
+    EXPECT_FALSE(fs::exists(staging));
+  }
 }
 
 TEST(PublishCommandLine, KeygenPrintsThePublicKeyOfTheKeyItWrites) {
