@@ -1,8 +1,9 @@
-// Takes screenshots of the launcher page at the window's size (1240 x 820) in nine states:
+// Takes screenshots of the launcher page at the window's size (1240 x 820) in twelve states:
 // idle, checking, mid-download, several-files (eight downloads at once, with their speed),
-// long-path (a long file path in the status), paused, failed, completed and hostile (names of
-// 300 characters, right-to-left, U+202E, emoji and markup). Run by hand to look at the page as
-// a player would:
+// long-path (a long file path in the status), paused, failed, unreachable (a failure told in
+// a player's words), completed, game-running, no-game (Play unavailable) and hostile (names
+// of 300 characters, right-to-left, U+202E, emoji and markup), and small (paused, at the
+// smallest layout, 960 x 600). Run by hand to look at the page as a player would:
 //
 //   node launcher/frontend/tests/screenshots.mjs [output folder] [scale]
 //
@@ -106,6 +107,27 @@ const scenes = {
     await emit(page, "patcher-done", { ok: false, paused: true, error: "Paused" });
     await emit(page, "patcher-status", "Paused.");
   },
+  unreachable: async (page) => {
+    await checked(page);
+    await downloading(page);
+    const error = "Failed to download data/region4.pak";
+    await emit(page, "patcher-log", `Patch failed: ${error}: Couldn't connect to server`);
+    await emit(page, "patcher-done", { ok: false, paused: false, error });
+    await emit(page, "patcher-status", "Cannot reach the update server. Check your internet connection, then try again.");
+  },
+  "game-running": async (page) => {
+    await checked(page);
+  },
+  "no-game": async (page) => {
+    await checked(page);
+  },
+  small: async (page) => {
+    await page.setViewportSize({ width: 960, height: 600 });
+    await checked(page);
+    await downloading(page);
+    await emit(page, "patcher-done", { ok: false, paused: true, error: "Paused" });
+    await emit(page, "patcher-status", "Paused.");
+  },
   failed: async (page) => {
     await checked(page);
     await downloading(page);
@@ -129,6 +151,8 @@ try {
               install_dir: installDir,
               manifest_url: "https://updates.ostravel.example/linux/manifest.json",
               game_exe: "Ostravel.exe",
+              game_found: name !== "no-game",
+              game_running: name === "game-running",
             },
           },
         },

@@ -261,9 +261,10 @@ TEST_F(PatchGuardTest, CloseWaitsForThePatchToPause) {
   HeldPatch held;
   ASSERT_TRUE(start_patch(m_app, m_state, false, held.body()));
   held.started();
-  std::promise<void> closed_after;
-  auto closing = closed_after.get_future();
-  close_after_patch(m_app, m_state, [&closed_after] { closed_after.set_value(); });
+  // Owned by the waiting thread too, which may still be returning from `set_value`.
+  const auto closed_after = std::make_shared<std::promise<void>>();
+  auto closing = closed_after->get_future();
+  close_after_patch(m_app, m_state, [closed_after] { closed_after->set_value(); });
   EXPECT_TRUE(m_state->pause_flag->is_requested());
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   held.release_and_wait();

@@ -10,16 +10,26 @@ buttons' places (found through the accessibility tree). What each step must show
   Pause   a partial file in the staging folder, and the Resume button shown
   Resume  every file installed and verified, resumed with a range request
   Repair  a damaged file (same size) restored
-  Close   during a patch: the program ends at once, with status 0
+  Close   during a patch: the patch pauses first (its partial file kept, the install
+          folder's lock released), then the program ends with status 0
 and what a player must not meet: a second launcher only brings the first to the front and
-exits; a right click opens no menu and Ctrl+Shift+I no inspector; the reload and history keys
-during a patch leave the page as it is, with Pause at hand.
+exits; a right click opens no menu and Ctrl+Shift+I no inspector; Escape closes nothing; the
+reload and history keys during a patch leave the page as it is, with Pause at hand. --help
+and --version answer without a display; launcher.log holds every line of the window's log.
+Then the window on other screens: at scale factor 2 it fits the 1600x1000 screen (its page
+zoomed out below 960x600) and its Close button works; on a 1280x800 screen it shrinks to
+the screen's height with every button on it.
 Screenshots of every step are kept in WORK/screenshots.
 
-usage: gui_test.py --source SRC --work DIR [--cxx g++ --cc gcc]
+With --wayland the same launcher runs under a headless weston instead: the page draws,
+Check lists the updates, and the window buttons (Minimize, Close) work.
+
+usage: gui_test.py --source SRC --work DIR [--cxx g++ --cc gcc] [--wayland]
 Exit 77 (skipped) when Xvfb, xdotool, nginx, the accessibility bus or PyGObject is missing,
-or when no X server can start on the machine.
+or when no X server can start on the machine; with --wayland, when weston is missing or
+cannot start here (its output is printed).
 """
+import fcntl
 import argparse
 import hashlib
 import io
@@ -166,12 +176,14 @@ def wait_for(what, condition, describe=lambda: "", deadline=STEP_DEADLINE, inter
 # --- the window, through the accessibility tree ---------------------------------------
 
 class Window:
-    def __init__(self, atspi, shots, display, process):
+    shot_index = 0  # numbers the screenshots of every window of the run in order
+
+    def __init__(self, atspi, shots, display, process, take_screenshot=None):
         self.atspi = atspi
         self.shots = shots
         self.display = display
         self.process = process
-        self.shot_index = 0
+        self.take_screenshot = take_screenshot or self._x_screenshot
 
     def _app(self):
         desktop = self.atspi.get_desktop(0)
@@ -249,6 +261,16 @@ class Window:
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
                        check=True, env=dict(os.environ, DISPLAY=self.display))
 
+    def press(self, name):
+        """Presses a button through the accessibility tree: no pointer, any display."""
+        entry = self.button(name)
+        log(f"press {name}")
+        self.atspi.Action.do_action(entry["node"].get_action_iface(), 0)
+
+    def log_lines(self):
+        """The window's log lines without their "[time] " prefixes."""
+        return [line.split("] ", 1)[1] for line in self.log_text().splitlines() if "] " in line]
+
     def wait_log(self, text, count=1):
         def shown():
             code = self.process.poll()
@@ -260,11 +282,15 @@ class Window:
                  self.describe)
 
     def screenshot(self, step):
-        self.shot_index += 1
-        path = self.shots / f"{self.shot_index:02d}-{step}.png"
+        Window.shot_index += 1
+        path = self.shots / f"{Window.shot_index:02d}-{step}.png"
+        self.take_screenshot(path)
+        log(f"screenshot {path}")
+        return path
+
+    def _x_screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", str(path)],
                        check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        log(f"screenshot {path}")
 
 
 # --- the test -------------------------------------------------------------------------
@@ -284,7 +310,7 @@ def check_prerequisites():
         skip("PyGObject with the Atspi typelib (python3-gi, gir1.2-atspi-2.0) is not installed")
 
 
-def start_display(processes, work):
+def start_display(processes, work, size="1600x1000"):
     """Starts Xvfb and returns its display name once an X client has talked to it. Skips
     the test when no X server can run here (its output is printed).
 
@@ -292,8 +318,8 @@ def start_display(processes, work):
     names a display itself and waits until a client gets through."""
     problems = []
     for attempt in (1, 2):
-        output = work / "xvfb.log"
-        command = ["Xvfb", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-ac"]
+        output = work / f"xvfb-{size}.log"
+        command = ["Xvfb", "-screen", "0", f"{size}x24", "-nolisten", "tcp", "-ac"]
         if attempt == 1:
             read_fd, write_fd = os.pipe()
             server = processes.start(command + ["-displayfd", str(write_fd)],
@@ -353,7 +379,8 @@ def read_display_number(read_fd):
 def build_launcher(args, work, url):
     # Kept beside the work folder, so that a later run only recompiles what the new
     # URL changes.
-    build = work.parent / (work.name + "-launcher-build")
+    # One build for the X11 and the Wayland runs (CTest runs them one after the other).
+    build = work.parent / "gui-launcher-build"
     configure = ["cmake", "-S", str(args.source), "-B", str(build), "-G", "Ninja",
                  # No optimisation: this build exists only for the test, and compiles faster.
                  "-DCMAKE_BUILD_TYPE=", f"-DOSTRAVEL_LINUX_MANIFEST_URL={url}",
@@ -391,9 +418,12 @@ def run(args):
         port = int(started.stdout.strip())
         write_manifest(publish, entries, port)
         url = f"http://127.0.0.1:{port}/manifest.json"
+        if args.wayland:
+            return run_wayland(args, work, shots, install, url, processes)
         display = start_display(processes, work)
         os.environ["DISPLAY"] = display
         launcher = build_launcher(args, work, url)
+        check_answers_without_window(launcher, work)
 
         processes.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                         stdout=subprocess.DEVNULL, stderr=open(work / "atspi.log", "w"))
@@ -403,6 +433,7 @@ def run(args):
         from gi.repository import Atspi
 
         env = dict(os.environ, OSTRAVEL_LAUNCHER_BASE_DIR=str(install), GDK_BACKEND="x11",
+                   XDG_STATE_HOME=str(work / "state"),
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")  # Xvfb has no GPU
         env.pop("WAYLAND_DISPLAY", None)
         launcher_log = open(work / "launcher.log", "w")
@@ -444,7 +475,12 @@ def run(args):
             window.screenshot("browser-leftover")
             raise TestFailure("a right click or Ctrl+Shift+I opened a window: "
                               f"{visible_windows()} instead of {shown}")
+        # Escape closes nothing: neither the window nor the page.
         subprocess.run(["xdotool", "key", "Escape"], check=True)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        time.sleep(SETTLE)
+        if app.poll() is not None or not visible_windows("^Ostravel Launcher$"):
+            raise TestFailure("Escape closed the launcher's window")
 
         # Dragging the title bar's empty middle moves the window with the pointer.
         subprocess.run(["xdotool", "mousemove", "--sync", str(x + 620), str(y + 18),
@@ -486,7 +522,7 @@ def run(args):
         window.wait_log("Starting patch...")
         window.button("Pause")
         window.click("Pause")
-        window.wait_log("Patch paused. Click Resume to continue.")
+        window.wait_log("Patch paused. Click Resume to continue")
         window.button("Resume")
         partial = partial_files()
         if not partial:
@@ -526,21 +562,37 @@ def run(args):
         window.screenshot("repaired")
         verify_install(install, expected, package_digest)
 
-        # Closing the window in the middle of a patch ends the program at once; the
-        # patch worker is abandoned where it stands, without a crash.
+        # Closing the window in the middle of a patch pauses the patch first (its partial
+        # file kept, the install folder's lock released), then the program ends.
         (install / "data/world.pak").unlink()
         window.click("Patch")
         wait_for("a partial download of the removed file",
                  lambda: [p for p in partial_files() if p.stat().st_size < BIG_SIZE],
                  window.describe)
         window.screenshot("closing-while-patching")
+        shown_lines = window.log_lines()
         window.click("Close")
         expect_clean_exit(app, "the launcher, closed during a patch,")
         output = (work / "launcher.log").read_text(errors="replace")
         for sign in ("terminate called", "Segmentation", "Aborted", "CRITICAL"):
             if sign in output:
                 raise TestFailure(f"the launcher's output shows '{sign}' after Close")
-        log("the launcher ended after Close, during a patch")
+        if not [p for p in partial_files() if p.stat().st_size < BIG_SIZE]:
+            raise TestFailure("closing during a patch left no partial download to resume")
+        expect_unlocked(install)
+        support = support_log_lines(work / "state/ostravel/launcher.log")
+        if not any(line.startswith("Patch paused.") for line in support):
+            raise TestFailure("closing during a patch did not pause it (launcher.log has no "
+                              "pause line)")
+        missing = [line for line in shown_lines if line not in support]
+        if missing:
+            raise TestFailure(f"launcher.log lacks lines of the window's log: {missing[:5]}")
+        for result in ("Patch complete.", "Check complete: 5 update(s)"):
+            if not any(line.startswith(result) for line in support):
+                raise TestFailure(f"launcher.log lacks the result line '{result}'")
+        log("Close paused the patch, kept its partial file and released the install folder")
+
+        check_other_screens(args, work, shots, launcher, env, processes, Atspi)
         print("1 passed, 0 failed")
         return 0
     except TestFailure as failure:
@@ -549,7 +601,9 @@ def run(args):
         except Exception:
             pass
         print(f"FAIL: {failure}", flush=True)
-        for name in ("launcher.log", "launcher-build.log", "xvfb.log", "atspi.log"):
+        for name in ("launcher.log", "launcher-scaled.log", "launcher-small.log",
+                     "launcher-build.log", "xvfb-1600x1000.log", "xvfb-1280x800.log",
+                     "weston.log", "atspi.log"):
             path = work / name
             if path.exists():
                 print(f"--- last lines of {path}:")
@@ -560,6 +614,177 @@ def run(args):
     finally:
         processes.stop_all()
         subprocess.run([str(nginx_serve), "stop", str(nginx_state)], check=False)
+
+
+def check_answers_without_window(launcher, work):
+    """--help and --version print and end, with no display to open a window on."""
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    for option, start in (("--help", "Usage: ostravel-launcher"),
+                          ("--version", "ostravel-launcher ")):
+        answer = subprocess.run([str(launcher), option], env=env, capture_output=True,
+                                text=True, timeout=STEP_DEADLINE)
+        if answer.returncode != 0 or not answer.stdout.startswith(start):
+            raise TestFailure(f"ostravel-launcher {option} answered status {answer.returncode}:"
+                              f" {answer.stdout!r} {answer.stderr!r}")
+    refused = subprocess.run([str(launcher), "--no-such-option"], env=env, capture_output=True,
+                             text=True, timeout=STEP_DEADLINE)
+    if refused.returncode != 2 or "--help" not in refused.stderr:
+        raise TestFailure(f"an unknown option gave status {refused.returncode}: "
+                          f"{refused.stderr!r}")
+    log("--help and --version answered without a window")
+
+
+def expect_unlocked(install):
+    """The install folder's lock is free: no patch holds it any more."""
+    folder = os.open(install, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise TestFailure("the install folder is still locked after the launcher ended")
+    finally:
+        os.close(folder)
+
+
+def support_log_lines(path):
+    """launcher.log's lines without their "[date time zone] " prefixes."""
+    if not path.exists():
+        raise TestFailure(f"there is no {path}")
+    return [line.split("] ", 1)[1] for line in path.read_text(errors="replace").splitlines()
+            if "] " in line]
+
+
+def check_other_screens(args, work, shots, launcher, env, processes, atspi):
+    """The window at scale factor 2 on the 1600x1000 screen, and at scale 1 on a 1280x800
+    screen: it fits, every button is on the screen, and Close works."""
+    scaled = processes.start([str(launcher)], env=dict(env, GDK_SCALE="2"),
+                             stdout=open(work / "launcher-scaled.log", "w"),
+                             stderr=subprocess.STDOUT)
+    window = Window(atspi, shots, env["DISPLAY"], scaled)
+    window.wait_log("Install folder:")
+    window.button("Close")
+    x, y, size = window_geometry()
+    width, height = (int(v) for v in size.split("x"))
+    if x < 0 or y < 0 or x + width > 1600 or y + height > 1000:
+        raise TestFailure(f"at scale 2 the window is {size} at {x},{y}: off the 1600x1000 screen")
+    window.screenshot("scale-2")
+    window.press("Close")
+    expect_clean_exit(scaled, "the launcher at scale 2, closed with its Close button,")
+    log(f"at scale 2 the window is {size} device pixels and closes")
+
+    small = start_display(processes, work, "1280x800")
+    small_env = dict(env, DISPLAY=small)
+    app = processes.start([str(launcher)], env=small_env,
+                          stdout=open(work / "launcher-small.log", "w"), stderr=subprocess.STDOUT)
+    window = Window(atspi, shots, small, app)
+    window.wait_log("Install folder:")
+    for name in ("Close", "Minimize", "Check", "Play", "Open Folder"):
+        window.button(name)
+    os.environ["DISPLAY"] = small
+    try:
+        x, y, size = window_geometry()
+    finally:
+        os.environ["DISPLAY"] = env["DISPLAY"]
+    if size != "1240x800" or y < 0 or y + 800 > 800:
+        raise TestFailure(f"on a 1280x800 screen the window is {size} at {x},{y}, not 1240x800 "
+                          "on the screen")
+    outside = []
+    for name, entry in window.buttons().items():
+        if not entry["showing"]:
+            continue
+        box = entry["node"].get_extents(atspi.CoordType.SCREEN)
+        if box.x < 0 or box.y < 0 or box.x + box.width > 1280 or box.y + box.height > 800:
+            outside.append(f"{name} at {box.x},{box.y} {box.width}x{box.height}")
+    if outside:
+        raise TestFailure(f"on a 1280x800 screen buttons lie off the screen: {outside}")
+    window.screenshot("small-screen")
+    window.press("Close")
+    expect_clean_exit(app, "the launcher on a 1280x800 screen, closed with its Close button,")
+    log("on a 1280x800 screen the window is 1240x800 with every button on it")
+
+
+def start_weston(processes, work):
+    """Starts a headless weston and returns the environment for its clients. Skips the test
+    when weston is missing or cannot start here (its output is printed)."""
+    if shutil.which("weston") is None:
+        skip("weston is not installed")
+    runtime = work / "xdg-runtime"
+    runtime.mkdir(mode=0o700)
+    socket = "wayland-ostravel"
+    output = work / "weston.log"
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime))
+    env.pop("DISPLAY", None)
+    # Pixman draws the frames (the headless backend draws nothing without it), and --debug
+    # lets weston-screenshooter take them.
+    server = processes.start(["weston", "--backend=headless-backend.so", "--use-pixman",
+                              f"--socket={socket}", "--width=1600", "--height=1000",
+                              "--idle-time=0", "--debug"],
+                             env=env, stdout=subprocess.DEVNULL, stderr=open(output, "w"))
+    end = time.monotonic() + STEP_DEADLINE
+    while time.monotonic() < end and server.poll() is None:
+        if (runtime / socket).exists():
+            log(f"weston is ready on {socket}")
+            return dict(env, WAYLAND_DISPLAY=socket)
+        time.sleep(0.2)
+    state = f"exited with status {server.poll()}" if server.poll() is not None else "has no socket"
+    skip(f"weston cannot start here ({state}); its output:\n    " + "\n    ".join(
+        output.read_text(errors="replace").strip().splitlines()))
+
+
+def run_wayland(args, work, shots, install, url, processes):
+    """The launcher under a headless Wayland compositor: the page draws, Check works, and
+    the window buttons work."""
+    wayland = start_weston(processes, work)
+    launcher = build_launcher(args, work, url)
+    processes.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=wayland,
+                    stdout=subprocess.DEVNULL, stderr=open(work / "atspi.log", "w"))
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    env = dict(wayland, OSTRAVEL_LAUNCHER_BASE_DIR=str(install), GDK_BACKEND="wayland",
+               XDG_STATE_HOME=str(work / "state"), WEBKIT_DISABLE_COMPOSITING_MODE="1")
+    app = processes.start([str(launcher)], env=env, stdout=open(work / "launcher.log", "w"),
+                          stderr=subprocess.STDOUT)
+
+    def weston_screenshot(path):
+        # weston-screenshooter writes wayland-screenshot-<time>.png in its working folder.
+        folder = work / "weston-shot"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        try:
+            subprocess.run(["weston-screenshooter"], cwd=folder, env=wayland, check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=STEP_DEADLINE)
+        except subprocess.TimeoutExpired:
+            return
+        shot = next(folder.glob("*.png"), None)
+        if shot is not None:
+            shutil.move(shot, path)
+
+    window = Window(Atspi, shots, None, app, weston_screenshot)
+    window.wait_log(f"Install folder: {install}")
+    window.press("Check")
+    window.wait_log("Check complete: 5 update(s)")
+    shot = window.screenshot("wayland-checked")
+    if shot.exists():
+        colours = subprocess.run(["identify", "-format", "%k", str(shot)], capture_output=True,
+                                 text=True).stdout.strip()
+        if not colours.isdigit() or int(colours) < 64:
+            raise TestFailure(f"the Wayland screenshot shows {colours or 'no'} colours: the page "
+                              "did not draw")
+        log(f"the page drew under Wayland ({colours} colours)")
+    else:
+        log("weston gave no screenshot; the page's drawing is judged by its accessible texts")
+    window.press("Minimize")
+    time.sleep(SETTLE)
+    if app.poll() is not None or any("Minimize failed" in line for line in window.log_lines()):
+        raise TestFailure("Minimize failed under Wayland: " + window.describe())
+    window.press("Close")
+    expect_clean_exit(app, "the launcher under Wayland, closed with its Close button,")
+    log("under Wayland the page drew, Check worked, and Minimize and Close worked")
+    print("1 passed, 0 failed")
+    return 0
 
 
 def expect_clean_exit(process, what):
@@ -619,6 +844,7 @@ def main():
     parser.add_argument("--work", required=True, type=lambda p: __import__("pathlib").Path(p).resolve())
     parser.add_argument("--cxx", default="g++")
     parser.add_argument("--cc", default="gcc")
+    parser.add_argument("--wayland", action="store_true")
     parser.add_argument("--in-session", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     check_prerequisites()
@@ -626,7 +852,7 @@ def main():
         # A private session bus for the accessibility bus to register on.
         command = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
                    "--in-session", "--source", str(args.source), "--work", str(args.work),
-                   "--cxx", args.cxx, "--cc", args.cc]
+                   "--cxx", args.cxx, "--cc", args.cc] + (["--wayland"] if args.wayland else [])
         sys.exit(subprocess.run(command).returncode)
     sys.exit(run(args))
 
