@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ constexpr std::array kOptions{
                "also write OUT_DIR/manifest.json.sig, the manifest's Ed25519 signature"},
     OptionSpec{"--expires", "DAYS",
                "launchers that verify the signature refuse the manifest after DAYS days"},
+    OptionSpec{"--chunk-index-threshold", "BYTES",
+               "write a chunk index beside every file of at least BYTES (default 1048576; "
+               "0: none)"},
     OptionSpec{"--json", "", "print the result as one JSON line"},
 };
 
@@ -209,6 +213,13 @@ int main(int argc, char** argv) {
         return usage_error("--expires needs a number of days from 1 to " +
                            std::to_string(kMaxExpiresDays));
       options.expires_days = static_cast<unsigned>(days);
+    } else if (name == "--chunk-index-threshold") {
+      char* end = nullptr;
+      const unsigned long long bytes = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' ||
+          bytes == std::numeric_limits<unsigned long long>::max())
+        return usage_error("--chunk-index-threshold needs a whole number of bytes");
+      options.chunk_index_threshold = bytes;
     } else if (name == "--package") {
       auto spec = parse_package_spec(text);
       if (!spec)
@@ -253,7 +264,7 @@ int main(int argc, char** argv) {
   }
   if (json) {
     nlohmann::ordered_json done;
-    done["kind"] = "done";
+    done["kind"] = "PublishDone";
     done["files"] = summary->files;
     done["packages"] = summary->packages;
     done["bytes"] = summary->bytes;

@@ -3,6 +3,7 @@
 #include "file_io.hpp"
 #include "glob.hpp"
 #include "ostravel/check.hpp"
+#include "ostravel/chunk_index.hpp"
 #include "ostravel/freshness.hpp"
 #include "ostravel/manifest.hpp"
 #include "ostravel/paths.hpp"
@@ -103,6 +104,15 @@ struct BuildFile {
   std::uint64_t size = 0; // as scanned, for the progress
 };
 
+// Whether `file`, published as a plain file, gets a chunk index.
+bool gets_chunk_index(const PublishOptions& options, const BuildFile& file) noexcept {
+  return options.chunk_index_threshold != 0 && file.size >= options.chunk_index_threshold;
+}
+
+std::string chunk_index_path(const BuildFile& file) {
+  return file.path + std::string(kChunkIndexSuffix);
+}
+
 struct BuildTree {
   std::vector<BuildFile> files;
   std::set<std::string> folders;
@@ -195,10 +205,12 @@ Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// Copies `source` to `target` and returns its SHA-256 and size; a stop request ends
-// it between two blocks.
-Result<std::pair<std::string, std::uint64_t>>
-copy_and_hash(const fs::path& source, const fs::path& target, const PauseFlag* stop) {
+// Copies `source` to `target` and returns its SHA-256 and size, feeding `chunker` (when
+// there is one) the same bytes; a stop request ends it between two blocks.
+Result<std::pair<std::string, std::uint64_t>> copy_and_hash(const fs::path& source,
+                                                            const fs::path& target,
+                                                            const PauseFlag* stop,
+                                                            Chunker* chunker = nullptr) {
   OSTRAVEL_TRY_ASSIGN(auto input, open_input(source));
   OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(target));
   Sha256 digest;
@@ -208,6 +220,8 @@ copy_and_hash(const fs::path& source, const fs::path& target, const PauseFlag* s
     if (auto go_on = check_stop(stop); !go_on)
       return go_on;
     digest.update(block);
+    if (chunker != nullptr)
+      chunker->update(block);
     size += block.size();
     return output.write(block);
   }));
@@ -438,12 +452,27 @@ Result<void> scan_build(const PublishOptions& options, const Folders& folders, L
       OSTRAVEL_TRY(claims.claim(installed));
     }
   }
+  // A chunk index lies beside its file on the server, where no other file may be.
+  for (const BuildFile* file : layout.plain_files) {
+    if (!gets_chunk_index(options, *file))
+      continue;
+    const std::string index = chunk_index_path(*file);
+    auto claimed = check_manifest_path(index);
+    if (claimed)
+      claimed = claims.claim(index);
+    if (!claimed)
+      return fail(Error::wrap("The chunk index of " + file->path + " cannot be named " + index,
+                              std::move(claimed).error()));
+  }
   return {};
 }
 
 // Names of the staged outputs inside the staging folder.
 fs::path staged_plain(const fs::path& staging, std::size_t index) {
   return staging / ("f" + std::to_string(index));
+}
+fs::path staged_chunk_index(const fs::path& staging, std::size_t index) {
+  return staging / ("f" + std::to_string(index) + ".chunks");
 }
 fs::path staged_archive(const fs::path& staging, std::size_t package) {
   return staging / ("p" + std::to_string(package) + ".zip");
@@ -478,7 +507,34 @@ private:
 struct PlainResult {
   std::string sha256;
   std::uint64_t size = 0;
+  std::uint64_t index_size = 0; // 0: no chunk index
+  std::string index_sha256;
 };
+
+// Copies and hashes a plain file and, when it gets one, writes its chunk index, chunked
+// from the bytes as they are copied.
+Result<PlainResult> copy_plain_file(const PublishOptions& options, const BuildFile& file,
+                                    const fs::path& staging, std::size_t index) {
+  std::optional<Chunker> chunker;
+  if (gets_chunk_index(options, file))
+    chunker.emplace(kDefaultChunkParameters);
+  OSTRAVEL_TRY_ASSIGN(auto copied, copy_and_hash(file.source, staged_plain(staging, index),
+                                                 options.stop, chunker ? &*chunker : nullptr));
+  PlainResult result;
+  result.sha256 = std::move(copied.first);
+  result.size = copied.second;
+  if (!chunker)
+    return result;
+  const std::string bytes = chunk_index_bytes(chunker->finish());
+  OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(staged_chunk_index(staging, index)));
+  OSTRAVEL_TRY(output.write(bytes));
+  OSTRAVEL_TRY(output.close());
+  Sha256 digest;
+  digest.update(bytes);
+  result.index_size = bytes.size();
+  result.index_sha256 = digest.finish();
+  return result;
+}
 
 // Hash and pack: copies and hashes plain files and compresses package entries, all
 // in parallel; then writes the archives, one package per worker.
@@ -505,11 +561,9 @@ Result<std::vector<PlainResult>> hash_and_pack(const PublishOptions& options, La
       plain_files.size() + entry_jobs.size(), threads, options.stop,
       [&](std::size_t index) -> Result<void> {
         if (index < plain_files.size()) {
-          OSTRAVEL_TRY_ASSIGN(auto copied,
-                              copy_and_hash(plain_files[index]->source,
-                                            staged_plain(staging, index), options.stop));
-          plain_results[index] = {std::move(copied.first), copied.second};
-          progress.add(copied.second);
+          OSTRAVEL_TRY_ASSIGN(plain_results[index],
+                              copy_plain_file(options, *plain_files[index], staging, index));
+          progress.add(plain_results[index].size);
           return {};
         }
         const EntryJob& job = entry_jobs[index - plain_files.size()];
@@ -569,6 +623,11 @@ Result<Manifest> build_manifest(const PublishOptions& options, const Layout& lay
     file.size = plain_results[i].size;
     file.sha256 = plain_results[i].sha256;
     file.executable = layout.plain_files[i]->executable;
+    if (plain_results[i].index_size != 0) {
+      file.chunk_index = chunk_index_path(*layout.plain_files[i]);
+      file.chunk_index_size = plain_results[i].index_size;
+      file.chunk_index_sha256 = plain_results[i].index_sha256;
+    }
     manifest.files.push_back(std::move(file));
   }
   for (const Package& package : layout.packages) {
@@ -625,11 +684,17 @@ Result<void> sign_manifest(const SigningKey& key, std::string_view manifest_byte
 // Rename into place: every payload first, then the signature, the manifest last, so
 // that a client never sees a manifest whose files or signature are not there yet.
 // Without a signature, one left by an earlier signed publish is removed.
-Result<void> rename_outputs(const Layout& layout, const fs::path& staging, const fs::path& out_dir,
+Result<void> rename_outputs(const Layout& layout, const std::vector<PlainResult>& plain_results,
+                            const fs::path& staging, const fs::path& out_dir,
                             bool signed_manifest) {
-  for (std::size_t i = 0; i < layout.plain_files.size(); ++i)
+  for (std::size_t i = 0; i < layout.plain_files.size(); ++i) {
     OSTRAVEL_TRY(rename_into_place(staged_plain(staging, i),
                                    out_dir / local_relative_path(layout.plain_files[i]->path)));
+    if (plain_results[i].index_size != 0)
+      OSTRAVEL_TRY(rename_into_place(
+          staged_chunk_index(staging, i),
+          out_dir / local_relative_path(chunk_index_path(*layout.plain_files[i]))));
+  }
   for (std::size_t p = 0; p < layout.packages.size(); ++p)
     OSTRAVEL_TRY(rename_into_place(staged_archive(staging, p),
                                    out_dir / local_relative_path(layout.packages[p].archive_path)));
@@ -678,7 +743,8 @@ Result<PublishSummary> publish(const PublishOptions& options) {
   // The last moment a stop leaves the site as it was; from here on the renames go
   // through, so that clients never see half of a site.
   OSTRAVEL_TRY(check_stop(options.stop));
-  OSTRAVEL_TRY(rename_outputs(layout, staging.path(), folders.out_dir, key.has_value()));
+  OSTRAVEL_TRY(
+      rename_outputs(layout, plain_results, staging.path(), folders.out_dir, key.has_value()));
 
   PublishSummary summary;
   summary.files = layout.plain_files.size();

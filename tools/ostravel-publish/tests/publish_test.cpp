@@ -1,6 +1,7 @@
 // Publishing a build folder: the manifest, the copied files, the packages and the
 // refusals.
 #include "file_io.hpp"
+#include "ostravel/chunk_index.hpp"
 #include "ostravel/manifest.hpp"
 #include "ostravel/signature.hpp"
 #include "publish.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -353,7 +355,14 @@ TEST_F(Publish, RefusesWhatTheLauncherWouldRefuse) {
       {{"a/b/x.txt"}, {"a", "a/b"}, "Package folders overlap: a and a/b"},
       {{"a.txt"}, {"../outside"}, "Unsafe manifest path: ../outside"},
       {{std::string("bad\xff.txt")}, {}, "File name is not valid UTF-8: bad\xff.txt"},
+      {{"big.bin", "big.bin.ostravel-chunks"},
+       {},
+       "The chunk index of big.bin cannot be named big.bin.ostravel-chunks"},
+      {{"big.bin", "BIG.bin.Ostravel-Chunks"},
+       {},
+       "The chunk index of big.bin cannot be named big.bin.ostravel-chunks"},
   };
+  options.chunk_index_threshold = 1; // every file gets a chunk index
   for (const Case& c : cases) {
     TempDir case_dir;
     options.build_dir = case_dir / "build";
@@ -373,6 +382,47 @@ TEST_F(Publish, RefusesWhatTheLauncherWouldRefuse) {
               (std::map<std::string, std::string>{{"manifest.json", "previous"}}))
         << c.message;
   }
+}
+
+TEST_F(Publish, FilesFromTheThresholdOnGetAChunkIndexThatTheirEntryNames) {
+  std::mt19937_64 random(27);
+  std::string big(std::size_t{1} << 20, '\0');
+  for (char& c : big)
+    c = static_cast<char>(random() & 0xFF);
+  build_file("data/world.pak", big); // at the default threshold of 1 MiB
+  build_file("data/almost.pak", big.substr(1));
+  build_file("readme.txt", "hello\n");
+  publish_ok();
+
+  const auto manifest = published_manifest();
+  std::map<std::string, nlohmann::ordered_json> entries;
+  for (const auto& file : manifest["files"])
+    entries[file["path"].get<std::string>()] = file;
+  const auto& world = entries["data/world.pak"];
+  EXPECT_EQ(keys_of(world),
+            (std::vector<std::string>{"type", "path", "size", "sha256", "chunk_index",
+                                      "chunk_index_size", "chunk_index_sha256"}));
+  EXPECT_EQ(world["chunk_index"], "data/world.pak.ostravel-chunks");
+  const std::string index = read_file(options.out_dir / "data/world.pak.ostravel-chunks");
+  EXPECT_EQ(world["chunk_index_size"], index.size());
+  EXPECT_EQ(world["chunk_index_sha256"], sha256_of(index));
+  Chunker chunker(kDefaultChunkParameters);
+  chunker.update(std::as_bytes(std::span(big)));
+  const auto parsed = parse_chunk_index(index);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(*parsed, chunker.finish());
+  EXPECT_FALSE(entries["data/almost.pak"].contains("chunk_index"));
+  EXPECT_FALSE(entries["readme.txt"].contains("chunk_index"));
+  EXPECT_FALSE(fs::exists(options.out_dir / "data/almost.pak.ostravel-chunks"));
+
+  // A threshold of 0 writes none.
+  options.out_dir = dir / "out-without";
+  options.chunk_index_threshold = 0;
+  publish_ok();
+  const auto without = published_manifest();
+  for (const auto& file : without["files"])
+    EXPECT_FALSE(file.contains("chunk_index")) << file["path"];
+  EXPECT_FALSE(fs::exists(options.out_dir / "data/world.pak.ostravel-chunks"));
 }
 
 TEST_F(Publish, SymbolicLinksAreSkippedWithAWarning) {
@@ -555,6 +605,26 @@ TEST(PublishCommandLine, AStopSignalRemovesWhatTheRunWrote) {
     EXPECT_EQ(tree_of(dir / "out"),
               (std::map<std::string, std::string>{{"manifest.json", "previous"}}));
     EXPECT_FALSE(fs::exists(staging));
+  }
+}
+
+TEST(PublishCommandLine, TheChunkIndexThresholdIsAWholeNumberOfBytes) {
+  TempDir dir;
+  write_file(dir / "build/a.bin", std::string(4096, 'a'));
+  for (const std::string_view threshold : {"4096", "4097", "1M", "-1", "", "0x10"}) {
+    const fs::path out = dir / ("out-" + std::string(threshold));
+    const auto outcome = ostravel::testing::run_process(
+        OSTRAVEL_PUBLISH_EXE,
+        {(dir / "build").string(), out.string(), "--base-url", "http://127.0.0.1/",
+         "--chunk-index-threshold", std::string(threshold)});
+    const bool whole = threshold == "4096" || threshold == "4097";
+    EXPECT_EQ(outcome.status, whole ? 0 : 2) << threshold << ": " << outcome.err;
+    if (!whole)
+      EXPECT_TRUE(outcome.err.starts_with(
+          "ostravel-publish: --chunk-index-threshold needs a whole number of bytes\n"))
+          << outcome.err;
+    else
+      EXPECT_EQ(fs::exists(out / "a.bin.ostravel-chunks"), threshold == "4096") << threshold;
   }
 }
 
