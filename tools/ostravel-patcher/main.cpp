@@ -72,7 +72,7 @@ int run_check(const ostravel::Result<fs::path>& base_dir, const ostravel::Patche
     return report_failure(check.error());
   if (options.json)
     ostravel::cli::print_json_line(
-        stdout, ostravel::cli::with_kind("check-result", ostravel::check_result_json(*check)));
+        stdout, ostravel::cli::with_kind("CheckResult", ostravel::check_result_json(*check)));
   else
     ostravel::cli::print_check(stdout, *check);
   if (options.exit_code && !check->updates.empty())
@@ -100,7 +100,7 @@ int run_patch(const ostravel::Result<fs::path>& base_dir, const ostravel::Patche
 
   if (options.json)
     ostravel::cli::print_json_line(
-        stdout, ostravel::cli::with_kind("done", ostravel::done_payload(result)));
+        stdout, ostravel::cli::with_kind("PatchDone", ostravel::done_payload(result)));
   switch (ostravel::patch_outcome(result)) {
   case ostravel::PatchOutcome::Completed:
     if (!options.json)

@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -116,7 +117,7 @@ TEST_F(CliConventions, Table) {
       {.name = "check --json with --opt=value",
        .program = kPatcher,
        .args = {"check", "--json", "--manifest-url={manifest}", "--install-dir={install}"},
-       .json_last_kind = "check-result"},
+       .json_last_kind = "CheckResult"},
       {.name = "patch into a pipe: plain lines on stderr, the result on stdout",
        .program = kPatcher,
        .args = patch,
@@ -152,7 +153,7 @@ TEST_F(CliConventions, Table) {
       {.name = "patch --json: a kind on every line, done last, nothing on stderr",
        .program = kPatcher,
        .args = with(patch, {"--json"}),
-       .json_last_kind = "done"},
+       .json_last_kind = "PatchDone"},
       {.name = "a failure under --quiet still says why",
        .program = kPatcher,
        .args = {"patch", "--quiet", "--manifest-url", "{missing}", "--install-dir", "{install}"},
@@ -184,7 +185,7 @@ TEST_F(CliConventions, Table) {
        .program = kPublish,
        .args = {"{build}", "{out}", "--base-url=http://127.0.0.1/site/", "--build-version=3.1",
                 "--json"},
-       .json_last_kind = "done"},
+       .json_last_kind = "PublishDone"},
       {.name = "publish with --opt value, --quiet",
        .program = kPublish,
        .args = {"{build}", "{out}", "--base-url", "http://127.0.0.1/site/", "--build-version",
@@ -247,7 +248,10 @@ TEST_F(CliConventions, JsonLinesAreAsDocumented) {
     const Outcome outcome = run(tool == "ostravel-patcher" ? kPatcher : kPublish, fill(args));
     for (const std::string& line : outcome.out_lines()) {
       const json value = json::parse(line);
-      const std::string key = tool + " " + value.value("kind", "(none)");
+      const std::string kind = value.value("kind", "(none)");
+      // One spelling for every kind, the events' own: upper camel case.
+      EXPECT_TRUE(std::regex_match(kind, std::regex("([A-Z][a-z]+)+"))) << tool << ": " << kind;
+      const std::string key = tool + " " + kind;
       const auto doc = documented.find(key);
       ASSERT_NE(doc, documented.end()) << "not in docs/cli-json.md: " << key;
       for (const auto& [member, _] : value.items()) {
@@ -264,10 +268,10 @@ TEST_F(CliConventions, JsonLinesAreAsDocumented) {
           {"patch", "--json", "--manifest-url", "{missing}", "--install-dir", "{install}"});
   collect("ostravel-publish", {"{build}", "{out}", "--base-url", "http://127.0.0.1/", "--json"});
   // Every kind these runs print, and every member the document lists for it, appeared.
-  for (const std::string kind :
-       {"check-result", "Status", "Log", "FileStarted", "DownloadProgress", "FileFinished", "done"})
+  for (const std::string kind : {"CheckResult", "Status", "Log", "FileStarted", "DownloadProgress",
+                                 "FileFinished", "PatchDone"})
     EXPECT_TRUE(seen.contains("ostravel-patcher " + kind)) << kind;
-  EXPECT_TRUE(seen.contains("ostravel-publish done"));
+  EXPECT_TRUE(seen.contains("ostravel-publish PublishDone"));
   for (const auto& [key, members] : seen)
     EXPECT_EQ(members, documented.at(key)) << key;
 }

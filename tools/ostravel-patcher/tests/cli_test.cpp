@@ -187,7 +187,7 @@ TEST_F(PatcherCliTest, CheckPrintsThePlanAndItsJsonIsTheCheckResultPayload) {
   const auto check = ostravel::plan_updates(tmp.path(), config, *manifest, false);
   ASSERT_TRUE(check);
   EXPECT_EQ(machine.out,
-            ostravel::cli::with_kind("check-result", ostravel::check_result_json(*check)).dump() +
+            ostravel::cli::with_kind("CheckResult", ostravel::check_result_json(*check)).dump() +
                 "\n");
   const json payload = json::parse(machine.out);
   EXPECT_EQ(payload["update_count"], 2);
@@ -227,7 +227,7 @@ TEST_F(PatcherCliTest, PatchPrintsOneJsonLinePerEventThenTheDonePayload) {
   EXPECT_EQ(
       json::parse(lines.back()),
       json::parse(
-          R"({"kind":"done","ok":true,"summary":{"deleted_files":0,"downloaded_bytes":100003,)"
+          R"({"kind":"PatchDone","ok":true,"summary":{"deleted_files":0,"downloaded_bytes":100003,)"
           R"("install_dir":)" +
           json(install.string()).dump() + R"(,"manifest_version":"2.0.1","updated_files":2}})"));
   EXPECT_EQ(lines[lines.size() - 2], R"({"kind":"FileFinished","path":"sub/b.bin"})");
@@ -255,7 +255,7 @@ TEST_F(PatcherCliTest, AFailedPatchEndsWithTheFailedPayloadAndStatusOne) {
   const std::vector<std::string> lines = outcome.out_lines();
   ASSERT_EQ(lines.size(), 2U) << outcome.out;
   EXPECT_EQ(json::parse(lines.back()), (json{{"error", "Manifest HTTP error: " + url},
-                                             {"kind", "done"},
+                                             {"kind", "PatchDone"},
                                              {"ok", false},
                                              {"paused", false}}));
   EXPECT_TRUE(outcome.err.starts_with("error: Manifest HTTP error: " + url + "\n")) << outcome.err;
@@ -324,7 +324,7 @@ TEST_F(PatcherCliTest, CtrlCSigtermAndSighupPauseThePatchAndTheNextRunResumes) {
     EXPECT_EQ(paused.status, 3) << paused.err;
     const std::vector<std::string> lines = paused.out_lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), R"({"error":"Paused","kind":"done","ok":false,"paused":true})");
+    EXPECT_EQ(lines.back(), R"({"error":"Paused","kind":"PatchDone","ok":false,"paused":true})");
     EXPECT_NE(paused.err.find("Patch paused.\n"), std::string::npos) << paused.err;
     // The one partial download in the staging folder.
     fs::path staged;
@@ -371,7 +371,7 @@ TEST_F(PatcherCliTest, ASecondStopSignalEndsAtOnceAndAnIgnoredOneIsNone) {
                   }));
   EXPECT_TRUE(twice.status == 128 + SIGTERM || twice.status == 128 + SIGHUP) << twice.status;
   ASSERT_FALSE(twice.out_lines().empty());
-  EXPECT_EQ(twice.out_lines().back().find(R"("kind":"done")"), std::string::npos);
+  EXPECT_EQ(twice.out_lines().back().find(R"("kind":"PatchDone")"), std::string::npos);
 
   // Under nohup SIGHUP is ignored from the start: the Ctrl-C after it is the first
   // request, and pauses.
@@ -389,7 +389,7 @@ TEST_F(PatcherCliTest, ASecondStopSignalEndsAtOnceAndAnIgnoredOneIsNone) {
   EXPECT_EQ(nohup.status, 3) << nohup.err;
   ASSERT_FALSE(nohup.out_lines().empty());
   EXPECT_EQ(nohup.out_lines().back(),
-            R"({"error":"Paused","kind":"done","ok":false,"paused":true})");
+            R"({"error":"Paused","kind":"PatchDone","ok":false,"paused":true})");
 }
 
 TEST_F(PatcherCliTest, CheckExitCodeTellsWhetherUpdatesWait) {
@@ -407,7 +407,7 @@ TEST_F(PatcherCliTest, CheckExitCodeTellsWhetherUpdatesWait) {
   for (const Case& c : waiting) {
     const Outcome outcome = run_patcher(with_options(c.args));
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
-    EXPECT_NE(outcome.out, ""); // the listing or the check-result line, as without the flag
+    EXPECT_NE(outcome.out, ""); // the listing or the CheckResult line, as without the flag
   }
   ASSERT_EQ(run_patcher(with_options({"patch"})).status, 0);
   const Outcome up_to_date = run_patcher(with_options({"check", "--exit-code"}));

@@ -205,7 +205,7 @@ python3 - "$work/check.json" <<'PY'
 import json, sys
 with open(sys.argv[1]) as f:
     lines = [json.loads(line) for line in f if line.strip()]
-results = [line for line in lines if line["kind"] == "check-result"]
+results = [line for line in lines if line["kind"] in ("CheckResult", "check-result")]
 if len(results) != 1:
     print("the check printed", len(results), "check-result lines")
     sys.exit(1)

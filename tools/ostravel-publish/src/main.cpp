@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   }
   if (json) {
     nlohmann::ordered_json done;
-    done["kind"] = "done";
+    done["kind"] = "PublishDone";
     done["files"] = summary->files;
     done["packages"] = summary->packages;
     done["bytes"] = summary->bytes;
