@@ -156,9 +156,10 @@ Result<void> extract_entries(zip::Reader& reader, const ManifestFile& entry,
     OSTRAVEL_TRY(reader.check_entry(item));
     const auto name = zip::enclosed_name(item.name);
     // A file needs a name; a folder entry may name the destination folder itself ("./").
-    // Nothing may land where the launcher keeps its own files.
+    // Nothing may land where the launcher keeps its own files, or under a name that
+    // Windows cannot hold.
     if (!name || (name->empty() && !item.is_folder()) ||
-        is_reserved_path(entry.extract_to + "/" + *name))
+        is_reserved_path(entry.extract_to + "/" + *name) || has_name_windows_refuses(*name))
       return fail("Unsafe zip entry path");
     // The enclosed name has its ".." resolved already, so the folders can be walked.
     const fs::path target = from_utf8(*name);

@@ -2,6 +2,7 @@
 
 #include "builtin_roots.hpp"
 #include "http_client.hpp"
+#include "os/trust_store.hpp"
 #include "ostravel/download.hpp"
 #include "ostravel/file.hpp"
 #include "ostravel/freshness.hpp"
@@ -179,6 +180,8 @@ X509_STORE* HttpClient::Impl::roots() {
       add_certificates(trusted_roots,
                        {reinterpret_cast<const char*>(builtin.data()), builtin.size()});
     }
+    // On Windows also the roots that the system trusts (os/trust_store.hpp).
+    (void)os::add_system_roots(trusted_roots);
     add_certificates(trusted_roots, extra_roots);
   }
   return trusted_roots;

@@ -2,6 +2,8 @@
 
 #include "text.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -105,6 +107,34 @@ bool ends_with_ascii_ignoring_case(std::string_view text, std::string_view suffi
          text::iequals_ascii(text.substr(text.size() - suffix.size()), suffix);
 }
 
+// A device name, which Windows opens in every folder: what comes before the first ".",
+// without the spaces at its end, is the name Windows looks at.
+bool is_device_name(std::string_view name) {
+  name = name.substr(0, name.find('.'));
+  while (!name.empty() && name.back() == ' ')
+    name.remove_suffix(1);
+  constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+  for (const std::string_view device : kDevices)
+    if (text::iequals_ascii(name, device))
+      return true;
+  if (name.size() < 4)
+    return false;
+  const std::string_view kind = name.substr(0, 3);
+  if (!text::iequals_ascii(kind, "COM") && !text::iequals_ascii(kind, "LPT"))
+    return false;
+  const std::string_view number = name.substr(3);
+  constexpr std::string_view kSuperscripts[] = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+         std::ranges::find(kSuperscripts, number) != std::end(kSuperscripts);
+}
+
+bool windows_refuses(std::string_view name) {
+  if (name.empty() || name == "." || name == "..")
+    return false;
+  return name.find(':') != std::string_view::npos || name.back() == '.' || name.back() == ' ' ||
+         is_device_name(name);
+}
+
 Error unsafe(std::string_view path) {
   return Error("Unsafe manifest path: " + std::string(path));
 }
@@ -132,6 +162,18 @@ bool is_reserved_path(std::string_view path) {
           return true;
       first = false;
     }
+  }
+  return false;
+}
+
+bool has_name_windows_refuses(std::string_view path) {
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end]))
+      ++end;
+    if (windows_refuses(path.substr(start, end - start)))
+      return true;
+    start = end + 1;
   }
   return false;
 }
@@ -178,6 +220,8 @@ Result<void> check_manifest_path(std::string_view path) {
   }
   if (is_reserved_path(path))
     return fail("Manifest path is reserved: " + std::string(path));
+  if (has_name_windows_refuses(path))
+    return fail(unsafe(path));
   return {};
 }
 

@@ -24,17 +24,15 @@ TEST(Paths, ManifestPathRules) {
       {"data//a.pck", ""},
       {"data\\a.pck", ""},
       {".", ""},
-      {"a..b/..c/d..", ""},
-      {"data/ab:c", ""}, // a colon further inside a piece
+      {"a..b/..c/d..e", ""},
       {"data/a\\b", ""}, // a backslash further inside a piece
-      {"data/1:", ""},   // not a drive letter
       {"data/x:y", "Unsafe manifest path: data/x:y"},
       {"../a", "Unsafe manifest path: ../a"},
       {"a/../b", "Unsafe manifest path: a/../b"},
       {"a\\..\\b", "Unsafe manifest path: a\\..\\b"},
       {"a/..", "Unsafe manifest path: a/.."},
       {"..", "Unsafe manifest path: .."},
-      {" ../a", ""}, // " .." is a name, not a parent reference
+      {" ../a", "Unsafe manifest path:  ../a"}, // " .." is a name that Windows cuts to " "
       {"/a", "Unsafe manifest path: /a"},
       {"\\a", "Unsafe manifest path: \\a"},
       {"/", "Unsafe manifest path: /"},
@@ -51,7 +49,7 @@ TEST(Paths, ManifestPathRules) {
       {"//server/share", "Manifest path must be relative: //server/share"},
       {"\\\\?\\C:\\a", "Manifest path must be relative: \\\\?\\C:\\a"},
       {"\\\\.\\COM1", "Manifest path must be relative: \\\\.\\COM1"},
-      {" C:\\a", ""}, // untrimmed: a name that starts with a space
+      {" C:\\a", "Unsafe manifest path:  C:\\a"}, // untrimmed: a name with a colon
       // What the launcher keeps for itself in the install folder, however it is spelt.
       {".ostravel_downloads", "Manifest path is reserved: .ostravel_downloads"},
       {".ostravel_downloads/a.download",
@@ -78,6 +76,56 @@ TEST(Paths, ManifestPathRules) {
       EXPECT_EQ(result.error().message(), c.message);
       EXPECT_EQ(result.error().cause(), nullptr);
     }
+  }
+}
+
+// Names that Windows cannot hold or opens as a device are refused on every platform;
+// names that only look like them are not.
+TEST(Paths, RefusesNamesThatWindowsCannotHold) {
+  const std::string_view refused[] = {
+      "CON",
+      "prn",
+      "Aux",
+      "nul",
+      "data/NUL",
+      "NUL.txt",
+      "data/con.tar.gz",
+      "CON .txt",
+      "COM0",
+      "com1",
+      "COM9.log",
+      "LPT0",
+      "lpt1",
+      "LPT9",
+      "COM\xC2\xB9",
+      "lpt\xC2\xB3.x",
+      "nul/a",
+      "a\\aux\\b",
+      "data/ab:c",
+      "data/1:",
+      "x:y",
+      "a:",
+      "a/b./c",
+      "a/b /c",
+      "a.",
+      "a ",
+      "data/d..",
+      "...",
+  };
+  for (const std::string_view path : refused) {
+    EXPECT_TRUE(has_name_windows_refuses(path)) << path;
+    const auto result = check_manifest_path(path);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error().message(), "Unsafe manifest path: " + std::string(path));
+  }
+  const std::string_view accepted[] = {
+      "CONSOLE",     "con_x",      "NULL.txt",         "COM10", "LPT",   "COM",        "COMA",
+      "lpt\xC2\xB4", "AUX-data/a", "data/console.log", ".CON",  "a.b/c", "./data/./a", "data//a",
+      "data/ .x",    "nul_/a",
+  };
+  for (const std::string_view path : accepted) {
+    EXPECT_FALSE(has_name_windows_refuses(path)) << path;
+    EXPECT_TRUE(check_manifest_path(path)) << path;
   }
 }
 
@@ -150,6 +198,10 @@ TEST(Paths, ResolveInstallDir) {
 }
 
 TEST(Paths, DisplayPathReplacesWhatIsNotUtf8) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a narrow path is in the system's code page on Windows, not bytes; "
+                  "WindowsPaths.InstallFolderAndDisplayForms holds the Windows form";
+#endif
   EXPECT_EQ(display_path("/games/Östravel/a b"), "/games/Östravel/a b");
   EXPECT_EQ(display_path(fs::path("/games/\xFF\xC3x")), "/games/\xEF\xBF\xBD\xEF\xBF\xBDx");
 }

@@ -32,14 +32,24 @@ inline constexpr std::string_view kCopySuffix = ".ostravel-copy";
 // and spaces do not count, and letter case does not matter.
 [[nodiscard]] bool is_reserved_path(std::string_view path);
 
+// True when a component of `path` ("/" and "\" both separate; "" and "." do not count)
+// is a name that Windows cannot hold or opens as something else: a device name (CON,
+// PRN, AUX, NUL, COM0-COM9, LPT0-LPT9 and COM or LPT with a superscript 1, 2 or 3), in
+// any letter case and with or without an extension; a name with ":" in it (an
+// alternate data stream, or a drive); a name that ends in "." or " " (Windows drops
+// those, so two such names would be one file). The rule holds on every platform, so
+// that a manifest behaves the same wherever it is installed.
+[[nodiscard]] bool has_name_windows_refuses(std::string_view path);
+
 // The install folder: `config.install_dir` trimmed; blank gives `base_dir`, an
 // absolute path is used as it is, a relative one is joined onto `base_dir`.
 [[nodiscard]] std::filesystem::path resolve_install_dir(const std::filesystem::path& base_dir,
                                                         const PatcherConfig& config);
 
-// Succeeds when `path` is a safe relative path that the launcher does not reserve for
-// itself. Errors (no cause): "Manifest path must be relative: <path>", "Unsafe
-// manifest path: <path>" or "Manifest path is reserved: <path>".
+// Succeeds when `path` is a safe relative path, with no name that Windows refuses
+// (`has_name_windows_refuses`), that the launcher does not reserve for itself. Errors (no cause):
+// "Manifest path must be relative: <path>", "Unsafe manifest path: <path>" or "Manifest path is
+// reserved: <path>".
 [[nodiscard]] Result<void> check_manifest_path(std::string_view path);
 
 // The local path, relative to the install folder, of a manifest path that has

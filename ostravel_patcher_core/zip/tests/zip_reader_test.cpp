@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -309,6 +310,10 @@ std::vector<std::uint8_t> one_entry_zip(std::uint16_t method, const std::vector<
 // frames up to its own default limit (128 MiB windows) install; anything larger is
 // refused before its window is allocated.
 TEST(ZipReader, AcceptsDecoderWindowsUpToTheLimitsAndRefusesLarger) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the streams come from the build machine's xz and zstd programs, which a "
+                  "Windows program cannot start; the limits are the same code on every platform";
+#endif
   const std::string content = "window test\n";
   struct Case {
     const char* command;
@@ -391,9 +396,15 @@ TEST(ZipReader, FindsAnEntryBeyondFourGibibytesThroughZip64Records) {
 TEST(ZipReader, ReportsAMissingFile) {
   auto reader = Reader::open(kFixtures / "no-such-archive.zip");
   ASSERT_FALSE(reader);
+#ifdef _WIN32
+  // The system's own words for ERROR_FILE_NOT_FOUND, in the system's language.
+  const std::string reason = std::system_category().message(2);
+#else
+  const std::string reason = "No such file or directory";
+#endif
   EXPECT_EQ(reader.error().message(), "Cannot open zip archive " +
-                                          (kFixtures / "no-such-archive.zip").string() +
-                                          ": No such file or directory");
+                                          (kFixtures / "no-such-archive.zip").string() + ": " +
+                                          reason);
 }
 
 TEST(ZipReader, PassesTheSinksErrorOnUnchanged) {

@@ -1,0 +1,65 @@
+# The libraries of the Windows build (windows-cross preset), as the imported targets the
+# native build's find modules define, so that the project's own CMake files are the same
+# for both. The compression libraries, OpenSSL, nghttp2 and libcurl are static MinGW-w64
+# builds of Debian's sources (tools/windows/mingw-deps, whose prefixes ./dev passes as
+# OSTRAVEL_MINGW_DEPS); nlohmann-json is Debian's header-only package as it is.
+set(OSTRAVEL_MINGW_DEPS "" CACHE STRING
+    "Install prefixes of the MinGW-w64 libraries, separated by ; (tools/windows/mingw-deps prints them)")
+if(NOT OSTRAVEL_MINGW_DEPS)
+  message(FATAL_ERROR "OSTRAVEL_MINGW_DEPS is empty: configure the windows-cross preset with "
+                      "./dev build windows-cross, which builds the libraries first.")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${OSTRAVEL_MINGW_DEPS})
+
+# Every static library's header says so by a definition of its own; without it the
+# headers declare imports from a DLL. bzlib.h includes windows.h, whose min and max
+# macros would replace std::min and std::max.
+add_compile_definitions(NOMINMAX)
+
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(BZip2 REQUIRED)
+set_property(TARGET BZip2::BZip2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS BZ_EXPORT)
+find_package(LibLZMA REQUIRED)
+set_property(TARGET LibLZMA::LibLZMA APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
+
+find_path(OSTRAVEL_ZSTD_INCLUDE_DIR zstd.h REQUIRED)
+find_library(OSTRAVEL_ZSTD_LIBRARY NAMES libzstd.a zstd REQUIRED)
+add_library(PkgConfig::ZSTD STATIC IMPORTED)
+set_target_properties(PkgConfig::ZSTD PROPERTIES IMPORTED_LOCATION "${OSTRAVEL_ZSTD_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${OSTRAVEL_ZSTD_INCLUDE_DIR}")
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
+
+find_library(OSTRAVEL_NGHTTP2_LIBRARY NAMES libnghttp2.a nghttp2 REQUIRED)
+find_path(OSTRAVEL_CURL_INCLUDE_DIR curl/curl.h REQUIRED)
+find_library(OSTRAVEL_CURL_LIBRARY NAMES libcurl.a curl REQUIRED)
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION "${OSTRAVEL_CURL_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${OSTRAVEL_CURL_INCLUDE_DIR}"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "${OSTRAVEL_NGHTTP2_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32;bcrypt;advapi32")
+
+# Only nlohmann's own folder is put on the include path, never the build machine's
+# /usr/include as a whole.
+set(OSTRAVEL_NLOHMANN_JSON_DIR "/usr/include/nlohmann" CACHE PATH
+    "nlohmann-json's headers (Debian's nlohmann-json3-dev)")
+if(NOT EXISTS "${OSTRAVEL_NLOHMANN_JSON_DIR}/json.hpp")
+  message(FATAL_ERROR "${OSTRAVEL_NLOHMANN_JSON_DIR}/json.hpp is missing (nlohmann-json3-dev)")
+endif()
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/nlohmann-json")
+file(CREATE_LINK "${OSTRAVEL_NLOHMANN_JSON_DIR}" "${CMAKE_BINARY_DIR}/nlohmann-json/nlohmann"
+  SYMBOLIC)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_BINARY_DIR}/nlohmann-json")
+
+# GoogleTest from Debian's sources, built by the same cross compiler (its CMake files
+# name the targets GTest::gtest, GTest::gtest_main and GTest::gmock as FindGTest does).
+set(OSTRAVEL_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest's sources (Debian's googletest)")
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory("${OSTRAVEL_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
