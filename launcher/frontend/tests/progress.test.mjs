@@ -295,6 +295,29 @@ describe("the bar of a check", () => {
   }
 });
 
+// A repair first reads every file of the install: a long wait with no byte counts, shown as
+// work under way, never as "Ready 0 %".
+describe("the bar while a repair checks the install", () => {
+  test("moves with no percentage through the checking, then shows the run's bytes", async () => {
+    const { page } = await harness.open();
+    await page.click("#repairBtn");
+    await emit(page, "patcher-event", { kind: "Status", message: "Downloading manifest..." });
+    await emit(page, "patcher-status", "Downloading manifest...");
+    await emit(page, "patcher-log", "Manifest loaded: version=0.4.2 channel=beta files=3000");
+    await emit(page, "patcher-log", "Install folder: /games/Ostravel");
+    const bar = () =>
+      page.evaluate(() => ({
+        moving: document.querySelector(".bar").classList.contains("indeterminate"),
+        pct: document.getElementById("progressPct").textContent,
+      }));
+    assert.deepEqual(await bar(), { moving: true, pct: "" });
+    assert.notEqual(await page.locator("#progressLabel").textContent(), "Ready");
+    await emit(page, "patcher-event", { kind: "FileStarted", index: 1, total: 2, path: "a", size: 10 });
+    await emit(page, "patcher-event", { kind: "DownloadProgress", path: "a", downloaded: 5, total: 10, overall_downloaded: 5, overall_total: 20 });
+    assert.deepEqual(await bar(), { moving: false, pct: "25.0%" });
+  });
+});
+
 describe("the panels after a run ends", () => {
   const outcomes = [
     [

@@ -22,7 +22,9 @@ the screen's height with every button on it.
 Screenshots of every step are kept in WORK/screenshots.
 
 With --wayland the same launcher runs under a headless weston instead: the page draws,
-Check lists the updates, and the window buttons (Minimize, Close) work.
+Check lists the updates, the window buttons (Minimize, Close) work, and a patch that ends
+while the window is minimised is told by a desktop notification (to a stand-in for the
+desktop's notification service, notification_server.py).
 
 usage: gui_test.py --source SRC --work DIR [--cxx g++ --cc gcc] [--wayland]
 Exit 77 (skipped) when Xvfb, xdotool, nginx, the accessibility bus or PyGObject is missing,
@@ -30,6 +32,7 @@ or when no X server can start on the machine; with --wayland, when weston is mis
 cannot start here (its output is printed).
 """
 import fcntl
+import pathlib
 import argparse
 import hashlib
 import io
@@ -419,7 +422,8 @@ def run(args):
         write_manifest(publish, entries, port)
         url = f"http://127.0.0.1:{port}/manifest.json"
         if args.wayland:
-            return run_wayland(args, work, shots, install, url, processes)
+            return run_wayland(args, work, shots, install, url, processes, expected,
+                               package_digest)
         display = start_display(processes, work)
         os.environ["DISPLAY"] = display
         launcher = build_launcher(args, work, url)
@@ -432,8 +436,9 @@ def run(args):
         gi.require_version("Atspi", "2.0")
         from gi.repository import Atspi
 
+        notifications = start_notification_server(processes, work)
         env = dict(os.environ, OSTRAVEL_LAUNCHER_BASE_DIR=str(install), GDK_BACKEND="x11",
-                   XDG_STATE_HOME=str(work / "state"),
+                   GNOTIFICATION_BACKEND="freedesktop", XDG_STATE_HOME=str(work / "state"),
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")  # Xvfb has no GPU
         env.pop("WAYLAND_DISPLAY", None)
         launcher_log = open(work / "launcher.log", "w")
@@ -541,6 +546,9 @@ def run(args):
         window.wait_log("Patch complete.")
         window.button("Patch")
         window.screenshot("patched")
+        if notifications.exists():
+            raise TestFailure("a patch that ended in the focused window sent a notification: "
+                              f"{notifications.read_text()!r}")
         verify_install(install, expected, package_digest)
         if staging.exists():
             raise TestFailure("the staging folder is still there after a successful run")
@@ -731,7 +739,17 @@ def start_weston(processes, work):
         output.read_text(errors="replace").strip().splitlines()))
 
 
-def run_wayland(args, work, shots, install, url, processes):
+def start_notification_server(processes, work):
+    """Returns the file the notifications are written to, once the service is on the bus."""
+    sink = work / "notifications.txt"
+    server = pathlib.Path(__file__).with_name("notification_server.py")
+    processes.start([sys.executable, str(server), str(sink)], stdout=subprocess.DEVNULL,
+                    stderr=open(work / "notifications.log", "w"))
+    wait_for("the notification service", lambda: pathlib.Path(f"{sink}.ready").exists())
+    return sink
+
+
+def run_wayland(args, work, shots, install, url, processes, expected, package_digest):
     """The launcher under a headless Wayland compositor: the page draws, Check works, and
     the window buttons work."""
     wayland = start_weston(processes, work)
@@ -742,8 +760,10 @@ def run_wayland(args, work, shots, install, url, processes):
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
 
+    notifications = start_notification_server(processes, work)
     env = dict(wayland, OSTRAVEL_LAUNCHER_BASE_DIR=str(install), GDK_BACKEND="wayland",
-               XDG_STATE_HOME=str(work / "state"), WEBKIT_DISABLE_COMPOSITING_MODE="1")
+               GNOTIFICATION_BACKEND="freedesktop", XDG_STATE_HOME=str(work / "state"),
+               WEBKIT_DISABLE_COMPOSITING_MODE="1")
     app = processes.start([str(launcher)], env=env, stdout=open(work / "launcher.log", "w"),
                           stderr=subprocess.STDOUT)
 
@@ -776,13 +796,22 @@ def run_wayland(args, work, shots, install, url, processes):
         log(f"the page drew under Wayland ({colours} colours)")
     else:
         log("weston gave no screenshot; the page's drawing is judged by its accessible texts")
+    # A patch that ends while the window is minimised is told by a notification. (In the
+    # X11 run, a patch that ends in the focused window is not.)
+    window.press("Patch")
+    window.wait_log("Starting patch...")
     window.press("Minimize")
-    time.sleep(SETTLE)
+    window.wait_log("Patch complete.")
+    wait_for("a notification that the patch ended",
+             lambda: notifications.exists() and notifications.read_text() ==
+             "Ostravel is ready to play\nThe patch is complete.\n", window.describe)
     if app.poll() is not None or any("Minimize failed" in line for line in window.log_lines()):
         raise TestFailure("Minimize failed under Wayland: " + window.describe())
+    verify_install(install, expected, package_digest)
     window.press("Close")
     expect_clean_exit(app, "the launcher under Wayland, closed with its Close button,")
-    log("under Wayland the page drew, Check worked, and Minimize and Close worked")
+    log("under Wayland the page drew, Check and Patch worked, Minimize and Close worked, and "
+        "the patch that ended minimised was notified")
     print("1 passed, 0 failed")
     return 0
 
