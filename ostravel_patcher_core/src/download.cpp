@@ -23,6 +23,14 @@ std::filesystem::path staged_path(const std::filesystem::path& staging_dir,
   return staging_dir / (identity.finish().substr(0, kNameDigits) + ".download");
 }
 
+std::vector<std::string> download_sources(const Manifest& manifest) {
+  std::vector<std::string> sources{manifest.base_url};
+  for (const std::string& mirror : manifest.mirror_urls)
+    if (!text::is_blank(mirror))
+      sources.push_back(mirror);
+  return sources;
+}
+
 Result<void> download_file(HttpClient& client, const ManifestFile& entry, const std::string& url,
                            const std::filesystem::path& staged, std::uint32_t attempts,
                            RunCounters& counters, const PauseFlag* pause,

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -355,18 +356,20 @@ private:
   const FreeSpaceProbe& m_free_space;
   const fs::path m_install;
 
-  std::optional<os::Folder> m_root;
-  std::optional<Manifest> m_manifest;
-  std::optional<InstallRecord> m_record;
-  std::optional<UpdateCheck> m_plan;
+  // Each made by the phase that needs it first, for the phases after it.
+  std::unique_ptr<os::Folder> m_root;
+  std::unique_ptr<Manifest> m_manifest;
+  std::unique_ptr<InstallRecord> m_record;
+  std::unique_ptr<UpdateCheck> m_plan;
   std::map<std::string, const FileUpdate*> m_planned;
   PatchSummary m_summary;
-  std::optional<HttpClient> m_client;
-  std::optional<os::Folder> m_staging;
+  std::unique_ptr<HttpClient> m_client;
+  std::unique_ptr<os::Folder> m_staging;
   fs::path m_real_staging;
+  std::vector<std::string> m_sources; // base_url, then the mirrors
   RunCounters m_counters;
-  std::optional<DownloadQueue> m_downloads;
-  std::optional<DiskSync> m_disk;
+  std::unique_ptr<DownloadQueue> m_downloads;
+  std::unique_ptr<DiskSync> m_disk;
   std::uint64_t m_index = 0;
   // Separate for the downloads that start and the installs, which walk the build apart.
   RecentFolder m_started_target;
@@ -384,16 +387,18 @@ Result<void> PatchRun::lock_and_fetch() {
   m_on_event(event::Status{"Downloading manifest..."});
   OSTRAVEL_TRY(check_pause(m_pause, m_on_event));
   if (std::error_code ec; fs::is_directory(m_install, ec)) {
-    OSTRAVEL_TRY_ASSIGN(m_root, lock_install(m_install, false));
+    OSTRAVEL_TRY_ASSIGN(auto root, lock_install(m_install, false));
+    m_root = std::make_unique<os::Folder>(std::move(root));
   }
   auto manifest = fetch_manifest(m_config, m_pause);
   if (!manifest)
     return fail(with_pause_events(std::move(manifest).error(), m_pause, m_on_event));
-  m_manifest = std::move(*manifest);
+  m_manifest = std::make_unique<Manifest>(std::move(*manifest));
   m_on_event(event::Log{"Manifest loaded: version=" + m_manifest->version + " channel=" +
                         m_manifest->channel + " files=" + text::decimal(m_manifest->files.size())});
   if (!m_root) {
-    OSTRAVEL_TRY_ASSIGN(m_root, lock_install(m_install, true));
+    OSTRAVEL_TRY_ASSIGN(auto root, lock_install(m_install, true));
+    m_root = std::make_unique<os::Folder>(std::move(root));
   }
   m_summary.install_dir = display_path(m_install);
   m_summary.manifest_version = m_manifest->version;
@@ -402,11 +407,11 @@ Result<void> PatchRun::lock_and_fetch() {
 }
 
 Result<void> PatchRun::plan() {
-  m_record.emplace(*m_root, m_install, *m_manifest, m_repair);
+  m_record = std::make_unique<InstallRecord>(*m_root, m_install, *m_manifest, m_repair);
   auto plan = plan_updates(m_base_dir, m_config, *m_manifest, m_repair, m_pause);
   if (!plan)
     return fail(with_pause_events(std::move(plan).error(), m_pause, m_on_event));
-  m_plan = std::move(*plan);
+  m_plan = std::make_unique<UpdateCheck>(std::move(*plan));
   m_on_event(event::Log{"Updates needed: " + text::decimal(m_plan->update_count) + " file(s), " +
                         text::decimal(m_plan->update_bytes) + " byte(s)"});
   for (const FileUpdate& update : m_plan->updates)
@@ -432,8 +437,10 @@ Result<void> PatchRun::reserve_space() {
 }
 
 Result<void> PatchRun::open_staging() {
-  OSTRAVEL_TRY_ASSIGN(m_client, build_http_client(m_config));
-  OSTRAVEL_TRY_ASSIGN(m_staging, m_root->open_folder(kStagingFolderName, true));
+  OSTRAVEL_TRY_ASSIGN(auto client, build_http_client(m_config));
+  m_client = std::make_unique<HttpClient>(std::move(client));
+  OSTRAVEL_TRY_ASSIGN(auto staging, m_root->open_folder(kStagingFolderName, true));
+  m_staging = std::make_unique<os::Folder>(std::move(staging));
   // The staged files are opened by path below the install folder's real path, so that a
   // link swapped into any folder on the way is refused, not followed.
   auto real_install = m_root->real_path();
@@ -441,15 +448,18 @@ Result<void> PatchRun::open_staging() {
     return fail(Error::wrap("Cannot open folder " + display_path(m_install),
                             std::move(real_install).error()));
   m_real_staging = *real_install / kStagingFolderName;
+  m_sources = download_sources(*m_manifest);
   m_counters.planned_bytes = m_plan->update_bytes;
-  m_downloads.emplace(*m_client,
-                      DownloadLimits{.attempts = m_config.download_attempts,
-                                     .parallel = m_config.max_parallel_downloads},
-                      m_counters, m_pause, m_on_event);
+  m_downloads = std::make_unique<DownloadQueue>(
+      *m_client,
+      DownloadLimits{.attempts = m_config.download_attempts,
+                     .parallel = m_config.max_parallel_downloads,
+                     .sources = static_cast<std::uint32_t>(m_sources.size())},
+      m_counters, m_pause, m_on_event);
   // The disk is synced on a thread of its own, a whole file system at a time: a sync per
   // file would cost a build of thousands of small files several times its download, and
   // a sync on this thread would stall every transfer.
-  m_disk.emplace(*m_staging);
+  m_disk = std::make_unique<DiskSync>(*m_staging);
   return {};
 }
 
@@ -473,12 +483,15 @@ Result<void> PatchRun::queue_downloads() {
       }
     }
     const fs::path staged = staged_path(fs::path(), entry);
+    std::vector<std::string> urls;
+    urls.reserve(m_sources.size());
+    for (const std::string& source : m_sources)
+      urls.push_back(file_download_url(source, entry.path));
+    const auto prepare = [this, staged](const ManifestFile& started) {
+      return prepare_start(started, staged);
+    };
     m_work.emplace_back(&entry,
-                        m_downloads->add(entry, file_download_url(m_manifest->base_url, entry.path),
-                                         m_real_staging / staged,
-                                         [this, staged](const ManifestFile& started) {
-                                           return prepare_start(started, staged);
-                                         }));
+                        m_downloads->add(entry, std::move(urls), m_real_staging / staged, prepare));
     // Side by side, the first requests go out while the rest are queued.
     if (++queued == side_by_side && side_by_side > 1)
       OSTRAVEL_TRY(m_downloads->send());

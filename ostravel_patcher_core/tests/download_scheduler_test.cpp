@@ -18,6 +18,7 @@ struct Step {
     body,      // entry `id`'s body arrived (expect: `keeps` its place or not)
     proved,    // entry `id` is proved
     fail,      // an attempt of `id` failed (expect: `after`)
+    fail_over, // the same, and the next attempt asks another server
     disk_full, // an attempt of `id` failed on a full disk
     give_up,   // entry `id` fails for good
     hand_over, // the caller takes `id`
@@ -56,12 +57,10 @@ void run(const Case& c) {
     SCOPED_TRACE("step " + std::to_string(i));
     const Step& step = c.steps[i];
     switch (step.kind) {
-    case Step::start: {
-      const auto next = scheduler.next_to_start(now, step.paused);
-      ASSERT_EQ(next, std::optional<JobId>(step.id));
-      scheduler.start(*next);
+    case Step::start:
+      ASSERT_EQ(scheduler.next_to_start(now, step.paused), std::optional<JobId>(step.id));
+      scheduler.start(step.id);
       break;
-    }
     case Step::nothing:
       EXPECT_EQ(scheduler.next_to_start(now, step.paused), std::nullopt);
       break;
@@ -74,6 +73,9 @@ void run(const Case& c) {
       break;
     case Step::fail:
       EXPECT_EQ(scheduler.attempt_failed(step.id, now, false), step.after);
+      break;
+    case Step::fail_over:
+      EXPECT_EQ(scheduler.attempt_failed(step.id, now, false, true), step.after);
       break;
     case Step::disk_full:
       EXPECT_EQ(scheduler.attempt_failed(step.id, now, true), AfterFailure::give_up);
@@ -114,6 +116,9 @@ Step proved(JobId id) {
 }
 Step fail(JobId id, AfterFailure after) {
   return {.kind = Step::fail, .id = id, .after = after};
+}
+Step fail_over(JobId id, AfterFailure after) {
+  return {.kind = Step::fail_over, .id = id, .after = after};
 }
 Step disk_full(JobId id) {
   return {.kind = Step::disk_full, .id = id};
@@ -203,6 +208,15 @@ TEST(DownloadScheduler, DecidesStartsPlacesRetriesAndProgress) {
        0,
        1,
        0},
+      {"an attempt that asks another server next waits for nothing, the last one still does",
+       1,
+       2,
+       {"a"},
+       {start(0), fail_over(0, kRetry), due(0, kAttempt), retry(0), fail_over(0, kLast),
+        due(0, std::nullopt), advance(1s), due(0, kGiveUp)},
+       1,
+       0,
+       std::nullopt},
       {"a full disk fails the entry at once",
        2,
        3,

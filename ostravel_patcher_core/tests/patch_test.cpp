@@ -1174,3 +1174,68 @@ TEST_F(PatchRunTest, TheLongestFileNamesInstall) {
 
 } // namespace
 } // namespace ostravel
+
+namespace ostravel {
+namespace {
+
+// Mirrors: a download that fails because of its server asks the next one on its next
+// attempt; a server that keeps failing is left out for the rest of the run; and when
+// every server fails, the error names each one's last failure.
+TEST_F(PatchRunTest, DownloadsFailOverBetweenMirrors) {
+  const int kFiles = 5;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "data/m" + std::to_string(i) + ".bin";
+    add_file(path, content_of(path, 20 * 1024));
+  }
+  TestHttpServer refusing; // stopped: its port refuses connections
+  const std::string refusing_url = refusing.url("/files/");
+  refusing.stop();
+  TestHttpServer failing;
+  TestHttpServer wrong;
+  for (const json& entry : files) {
+    const std::string path = entry["path"].get<std::string>();
+    failing.set_route("/files/" + path, {.status = 500, .body = "no"});
+    wrong.set_route("/files/" + path, {.body = content_of("other " + path, 20 * 1024)});
+  }
+  publish(); // `server` is the good one
+  const auto publish_with_mirrors = [&](const std::string& good) {
+    const json manifest{{"version", "1.4.2"},
+                        {"base_url", refusing_url},
+                        {"mirror_urls", {failing.url("/files/"), wrong.url("/files/"), good}},
+                        {"files", files}};
+    server.set_route("/manifest.json", {.body = manifest.dump()});
+  };
+
+  publish_with_mirrors(server.url("/files/"));
+  PatcherConfig cfg = config();
+  cfg.max_parallel_downloads = 1; // one after another, so that the count of asks is exact
+  const Run result = run_with(cfg);
+  ASSERT_TRUE(result.result) << result.result.error().chain();
+  for (const json& entry : files) {
+    const std::string path = entry["path"].get<std::string>();
+    EXPECT_EQ(digest_of(install / path), entry["sha256"].get<std::string>()) << path;
+  }
+  // Three entries in a row failed on each bad server: the last two went straight to the
+  // good one.
+  EXPECT_EQ(failing.requests().size(), 3U);
+  EXPECT_EQ(wrong.requests().size(), 3U);
+  EXPECT_EQ(server.requests("/files/data/m4.bin").size(), 1U);
+
+  fs::remove_all(install);
+  failing.clear_requests();
+  publish_with_mirrors(server.url("/gone/"));
+  cfg.max_parallel_downloads = 8;
+  const Run failed = run_with(cfg);
+  ASSERT_FALSE(failed.result);
+  const std::string chain = failed.result.error().chain();
+  EXPECT_EQ(failed.result.error().message(), "Failed to download data/m0.bin") << chain;
+  for (const std::string& cause :
+       {refusing_url + "data/m0.bin: Couldn't connect to server",
+        failing.url("/files/data/m0.bin") + ": HTTP status 500",
+        wrong.url("/files/data/m0.bin") + ": SHA256 mismatch for data/m0.bin",
+        server.url("/gone/data/m0.bin") + ": HTTP status 404"})
+    EXPECT_NE(chain.find(cause), std::string::npos) << cause << "\nin: " << chain;
+}
+
+} // namespace
+} // namespace ostravel

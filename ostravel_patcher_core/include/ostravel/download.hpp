@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ostravel {
 
@@ -35,7 +36,14 @@ struct RunCounters {
 struct DownloadLimits {
   std::uint32_t attempts = 3;
   std::uint32_t parallel = 1;
+  // The sources every entry has (`base_url` and the mirrors; 0 counts as 1): each source
+  // beyond the first adds one attempt, so that every one is tried.
+  std::uint32_t sources = 1;
 };
+
+// The base URLs a manifest's files come from, in the order they are tried: `base_url`,
+// then every `mirror_urls` entry that is not blank.
+[[nodiscard]] std::vector<std::string> download_sources(const Manifest& manifest);
 
 // Downloads `entry` from `url` into `staged`, resuming a partial staged file,
 // retrying up to `attempts` times (0 counts as 1) with back-off, and verifying size

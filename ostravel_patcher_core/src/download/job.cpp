@@ -1,6 +1,7 @@
 #include "download/job.hpp"
 
 #include "ostravel/check.hpp"
+#include "ostravel/http.hpp"
 #include "ostravel/paths.hpp"
 #include "text.hpp"
 
@@ -79,15 +80,40 @@ Error size_mismatch(const ManifestFile& entry, std::uint64_t got) {
 
 } // namespace
 
-Job::Job(JobContext context, const ManifestFile& entry, std::string url, fs::path staged)
-    : m_context(context), m_entry(entry), m_url(std::move(url)), m_staged(std::move(staged)),
-      m_label(entry_label(entry)) {}
+Job::Job(JobContext context, const ManifestFile& entry, std::vector<std::string> urls,
+         fs::path staged)
+    : m_context(context), m_entry(entry), m_urls(std::move(urls)), m_last_failures(m_urls.size()),
+      m_staged(std::move(staged)), m_label(entry_label(entry)) {}
+
+void Job::note_failure(std::string cause) {
+  m_last_failures.at(m_source) = std::move(cause);
+}
+
+std::string Job::failures_text() const {
+  std::string text;
+  for (std::size_t i = 0; i < m_urls.size(); ++i) {
+    if (m_last_failures[i].empty())
+      continue;
+    if (!text.empty())
+      text += "; ";
+    text += url_for_display(m_urls[i]) + ": " + m_last_failures[i];
+  }
+  return text;
+}
+
+Result<void> Job::local(Result<void> result) {
+  if (!result)
+    m_failed_locally = true;
+  return result;
+}
 
 void Job::log(std::string message) const {
   m_context.on_event(event::Log{std::move(message)});
 }
 
-Result<Job::Begun> Job::begin() {
+Result<Job::Begun> Job::begin(std::size_t source) {
+  m_source = std::min(source, m_urls.size() - 1);
+  m_failed_locally = false;
   m_received = 0;
   m_response = Response::none;
   const std::uint64_t size = m_entry.size;
@@ -116,8 +142,8 @@ Result<void> Job::request(std::optional<std::uint64_t> range_from) {
   // A resumed entry counts its staged part once the server has accepted the resume.
   m_got = 0;
   const std::uint64_t left = m_entry.size - std::min(m_entry.size, range_from.value_or(0));
-  OSTRAVEL_TRY_ASSIGN(m_transfer,
-                      HttpTransfer::launch(m_context.client, m_url, range_from, *this, left));
+  OSTRAVEL_TRY_ASSIGN(m_transfer, HttpTransfer::launch(m_context.client, m_urls[m_source],
+                                                       range_from, *this, left));
   return {};
 }
 
@@ -169,6 +195,10 @@ Result<void> Job::on_response(const HttpTransfer& response) {
 // opened here (its staged part is hashed first); a new one is created by the writer with
 // its first bytes, so that the receiving thread only receives.
 Result<void> Job::open(std::uint64_t present) {
+  return local(take_in(present));
+}
+
+Result<void> Job::take_in(std::uint64_t present) {
   OSTRAVEL_TRY(m_context.writer.settle(m_writing)); // nothing of an earlier response is pending
   m_file.reset();
   if (!m_block)
@@ -224,7 +254,7 @@ Result<void> Job::create() {
 Result<void> Job::flush() {
   if (m_buffered == 0 || m_response != Response::accepted)
     return {};
-  OSTRAVEL_TRY(m_context.writer.settle(m_writing));
+  OSTRAVEL_TRY(local(m_context.writer.settle(m_writing)));
   if (!m_spare)
     m_spare = m_context.pool.take();
   std::swap(m_block, m_spare);
@@ -237,7 +267,7 @@ Result<void> Job::flush() {
 }
 
 Result<void> Job::finish(bool report) {
-  OSTRAVEL_TRY(m_context.writer.settle(m_writing));
+  OSTRAVEL_TRY(local(m_context.writer.settle(m_writing)));
   const std::size_t size = std::exchange(m_buffered, 0);
   // Nothing more arrives for this response: the block stays as it is until written.
   m_context.writer.post(
@@ -263,7 +293,7 @@ Result<void> Job::finish(bool report) {
 }
 
 Result<void> Job::written() {
-  OSTRAVEL_TRY(m_context.writer.settle(m_writing));
+  OSTRAVEL_TRY(local(m_context.writer.settle(m_writing)));
   m_response = Response::none;
   return {};
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace ostravel::download {
 
@@ -44,7 +45,9 @@ public:
     complete,  // the whole body arrived: `finish` next
   };
 
-  Job(JobContext context, const ManifestFile& entry, std::string url, std::filesystem::path staged);
+  // `urls`: where the entry is, one for each of the run's sources (at least one).
+  Job(JobContext context, const ManifestFile& entry, std::vector<std::string> urls,
+      std::filesystem::path staged);
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
@@ -58,11 +61,21 @@ public:
   [[nodiscard]] bool has_transfer() const noexcept { return m_transfer != nullptr; }
   [[nodiscard]] bool transfer_done() const noexcept { return m_transfer && m_transfer->done(); }
   [[nodiscard]] BlockWriter::Slot& writer_slot() noexcept { return m_writing; }
+  // True when the attempt under way or last made failed on this computer (a file could
+  // not be opened, read or written), not because of its source.
+  [[nodiscard]] bool failed_locally() const noexcept { return m_failed_locally; }
+  // The source of the attempt under way or last made.
+  [[nodiscard]] std::size_t source() const noexcept { return m_source; }
+  // Keeps `cause` as the last failure of the current source.
+  void note_failure(std::string cause);
+  // Each source's last failure, "<url>: <cause>" joined by "; " (sources that never
+  // failed are left out).
+  [[nodiscard]] std::string failures_text() const;
 
-  // Begins an attempt: a staged file longer than the entry is deleted, one of its size is
-  // left to `prove_staged`, a shorter one is resumed with a Range request. An error fails
-  // the attempt.
-  [[nodiscard]] Result<Begun> begin();
+  // Begins an attempt on `source`: a staged file longer than the entry is deleted, one of
+  // its size is left to `prove_staged`, a shorter one is resumed with a Range request
+  // (the sources serve the same bytes). An error fails the attempt.
+  [[nodiscard]] Result<Begun> begin(std::size_t source);
   // Hashes a staged file that was complete before any request and proves it; a hashing
   // error or a wrong digest fails the entry for good.
   [[nodiscard]] Result<void> prove_staged();
@@ -105,15 +118,21 @@ private:
 
   [[nodiscard]] Result<void> request(std::optional<std::uint64_t> range_from);
   [[nodiscard]] Result<void> open(std::uint64_t present);
+  [[nodiscard]] Result<void> take_in(std::uint64_t present);
   [[nodiscard]] Result<void> create();
   [[nodiscard]] Result<void> flush();
   [[nodiscard]] Result<void> drain();
   [[nodiscard]] Result<void> verify(const std::string& digest);
   void log(std::string message) const;
+  // Passes `result` on, noting a failure as this computer's.
+  [[nodiscard]] Result<void> local(Result<void> result);
 
   JobContext m_context;
   const ManifestFile m_entry;
-  const std::string m_url;
+  const std::vector<std::string> m_urls;
+  std::vector<std::string> m_last_failures; // by source; empty: none
+  std::size_t m_source = 0;
+  bool m_failed_locally = false;
   const std::filesystem::path m_staged;
   const std::string m_label;
 

@@ -3,6 +3,7 @@
 #include "download/block_writer.hpp"
 #include "download/job.hpp"
 #include "download/scheduler.hpp"
+#include "download/sources.hpp"
 #include "http_client.hpp"
 #include "ostravel/units.hpp"
 
@@ -43,18 +44,23 @@ struct DownloadQueue::Impl {
   Impl(HttpClient& http, DownloadLimits limits, RunCounters& run, const PauseFlag* flag,
        const EventCallback& callback)
       : client(http), counters(run), pause(flag), on_event(callback),
-        scheduler(limits.parallel, limits.attempts) {}
+        sources(std::max<std::uint32_t>(limits.sources, 1)),
+        scheduler(limits.parallel, std::max<std::uint32_t>(limits.attempts, 1) +
+                                       static_cast<std::uint32_t>(sources.count() - 1)) {}
 
   HttpClient& client;
   RunCounters& counters;
   const PauseFlag* pause;
   const EventCallback on_event;
+  download::Sources sources;
   download::Scheduler scheduler;
   download::BlockPool pool;
   std::vector<std::unique_ptr<Job>> jobs; // null once handed over
   std::vector<StartHook> hooks;
   // The last attempt's error of an entry that is failing, then the entry's final error.
   std::vector<std::optional<Error>> errors;
+  // The source each entry's next attempt asks (none before its first).
+  std::vector<std::optional<std::size_t>> next_source;
   bool stopped = false;
   bool unsent = false; // a request was launched since the client was last driven
   std::optional<Clock::time_point> last_drive;
@@ -240,7 +246,10 @@ void DownloadQueue::Impl::tend(Clock::time_point now) {
 
 void DownloadQueue::Impl::begin_attempt(JobId id) {
   Job& job = *jobs[id];
-  auto begun = job.begin();
+  std::size_t source = next_source[id].value_or(sources.first());
+  if (sources.left_out(source))
+    source = sources.after(source);
+  auto begun = job.begin(source);
   if (!begun)
     return attempt_failed(id, std::move(begun).error());
   if (*begun == Job::Begun::requested)
@@ -282,8 +291,13 @@ void DownloadQueue::Impl::written(JobId id) {
   if (auto done = job.written(); !done)
     return attempt_failed(id, std::move(done).error());
   counters.downloaded_bytes = saturating_add(counters.downloaded_bytes, job.received());
-  if (auto proved = job.prove_body(); !proved)
+  if (auto proved = job.prove_body(); !proved) {
+    // Another source may have the right bytes; with one, the next run would fail alike.
+    if (sources.count() > 1)
+      return attempt_failed(id, std::move(proved).error());
     return give_up(id, std::move(proved).error());
+  }
+  sources.succeeded(job.source());
   job.abandon();
   scheduler.proved(id);
 }
@@ -295,8 +309,17 @@ void DownloadQueue::Impl::attempt_failed(JobId id, Error error) {
       std::to_string(scheduler.attempts()) + " failed for " + job.label() + ": " + error.message());
   // A full disk stays full: the run ends now, with what it staged kept for later.
   const bool disk_full = error.kind() == ErrorKind::disk_full;
+  next_source[id] = job.source();
+  if (sources.count() > 1 && !job.failed_locally()) {
+    job.note_failure(error.message());
+    sources.failed(job.source());
+    next_source[id] = sources.after(job.source());
+    error = Error::wrap("Last failure of each server: " + job.failures_text(), std::move(error));
+  }
   Error failure = Error::wrap("Failed to download " + job.entry().path, std::move(error));
-  if (scheduler.attempt_failed(id, Clock::now(), disk_full) != download::AfterFailure::retry)
+  const bool elsewhere = next_source[id] != job.source();
+  if (scheduler.attempt_failed(id, Clock::now(), disk_full, elsewhere) !=
+      download::AfterFailure::retry)
     errors[id] = std::move(failure);
 }
 
@@ -389,13 +412,21 @@ DownloadQueue::~DownloadQueue() {
 
 std::size_t DownloadQueue::add(const ManifestFile& entry, std::string url,
                                std::filesystem::path staged, StartHook on_start) {
+  return add(entry, std::vector<std::string>{std::move(url)}, std::move(staged),
+             std::move(on_start));
+}
+
+std::size_t DownloadQueue::add(const ManifestFile& entry, std::vector<std::string> urls,
+                               std::filesystem::path staged, StartHook on_start) {
   Impl& impl = *m_impl;
+  urls.resize(impl.sources.count(), urls.empty() ? std::string() : urls.front());
   const JobId id = impl.scheduler.add(staged.string());
   impl.jobs.push_back(std::make_unique<Job>(
       download::JobContext{impl.client, impl.writer, impl.pool, impl.on_event}, entry,
-      std::move(url), std::move(staged)));
+      std::move(urls), std::move(staged)));
   impl.hooks.push_back(std::move(on_start));
   impl.errors.emplace_back();
+  impl.next_source.emplace_back();
   return id;
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ostravel {
 
@@ -50,6 +51,14 @@ public:
   // entry's number in the queue (0, 1, ...).
   std::size_t add(const ManifestFile& entry, std::string url, std::filesystem::path staged,
                   StartHook on_start = {});
+  // The same with the entry's URL at each of the run's sources (`DownloadLimits::sources`
+  // of them, in the order they are tried). An attempt that fails because of its source
+  // (it could not be reached, answered with an error, was too slow, or sent bytes of the
+  // wrong length or digest) makes the next attempt ask the next source, resuming what is
+  // staged; a source that keeps failing is left out for the rest of the run; the entry's
+  // final error names each source's last failure.
+  std::size_t add(const ManifestFile& entry, std::vector<std::string> urls,
+                  std::filesystem::path staged, StartHook on_start = {});
 
   // Starts queued entries while there is room and sends their requests, without waiting
   // for any: called once the first entries are queued, their round trips overlap with

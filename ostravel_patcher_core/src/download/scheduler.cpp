@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <ranges>
 
 namespace ostravel::download {
 namespace {
@@ -165,16 +166,17 @@ void Scheduler::proved(JobId id) {
   move(id, JobState::verified);
 }
 
-AfterFailure Scheduler::attempt_failed(JobId id, Clock::time_point now, bool disk_full) {
+AfterFailure Scheduler::attempt_failed(JobId id, Clock::time_point now, bool disk_full,
+                                       bool elsewhere) {
   if (disk_full) {
     give_up(id);
     return AfterFailure::give_up;
   }
   Job& job = m_jobs.at(id);
-  // The back-off follows the last attempt too, before the entry fails for good.
-  job.retry_at = now + job.attempt * kBackOff;
   const bool placed = holds_place(job.state);
   const bool last = job.attempt >= m_attempts;
+  // The back-off follows the last attempt too, before the entry fails for good.
+  job.retry_at = elsewhere && !last ? now : now + job.attempt * kBackOff;
   if (last)
     move(id, placed ? JobState::failing : JobState::failing_unplaced);
   else
@@ -218,10 +220,10 @@ std::optional<Clock::time_point> Scheduler::next_deadline() const {
 }
 
 std::optional<JobId> Scheduler::progress_subject() const {
-  for (auto it = m_live.rbegin(); it != m_live.rend(); ++it)
-    if (const JobState state = m_jobs[*it].state;
+  for (const JobId id : std::views::reverse(m_live))
+    if (const JobState state = m_jobs[id].state;
         state == JobState::transferring || is_backing_off(state) || is_failing(state))
-      return *it;
+      return id;
   return latest();
 }
 

@@ -95,8 +95,11 @@ public:
   void body_arrived(JobId id);
   // The staged file is proved.
   void proved(JobId id);
-  // An attempt failed at `now`; `disk_full` ends the entry at once.
-  AfterFailure attempt_failed(JobId id, Clock::time_point now, bool disk_full);
+  // An attempt failed at `now`; `disk_full` ends the entry at once. The next attempt
+  // waits k x 500 ms after attempt k, unless `elsewhere` (it asks another server, which
+  // needs no time to recover) and it is not the last.
+  AfterFailure attempt_failed(JobId id, Clock::time_point now, bool disk_full,
+                              bool elsewhere = false);
   // The entry fails for good (an error no attempt can mend).
   void give_up(JobId id);
   // The caller took the proved entry.
