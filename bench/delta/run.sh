@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Delta updates: the bytes on the wire (and the wall time) of bringing an old file up to
+# a new version, beside zsync (zsyncmake + zsync against nginx on loopback) and rsync
+# (its daemon on loopback), in one run, on three cases:
+#   - changed:  256 MiB of random bytes with 1 % of its 4 KiB blocks replaced at random;
+#   - inserted: the same file with 16 bytes inserted near its start;
+#   - real:     two versions of a large real binary (libLLVM 14 and 15 of Debian, or
+#               OSTRAVEL_BENCH_DELTA_OLD and OSTRAVEL_BENCH_DELTA_NEW).
+# Bytes are counted on the server's side: nginx's $bytes_sent for zsync and ostravel,
+# rsync's own totals for rsync (what the daemon sent, and what it received). ostravel's
+# figure is what its delta plan would fetch: the chunk index that ostravel-publish
+# wrote, then each planned range in a request of its own (curl, one connection).
+#
+#   bench/delta/run.sh BUILD_DIR      (OSTRAVEL_BENCH_DELTA_MIB: the synthetic size, 256)
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../common.sh"
+bench_setup delta "$@"
+delta="$build/bench/delta/ostravel_delta_bench"
+publish="$build/tools/ostravel-publish/ostravel-publish"
+require_built "$delta" "$publish"
+for tool in zsync zsyncmake rsync curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (./dev setup installs it)" >&2; exit 1; }
+done
+nginx="$(command -v nginx || echo /usr/sbin/nginx)"
+
+old_real="${OSTRAVEL_BENCH_DELTA_OLD:-/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1}"
+new_real="${OSTRAVEL_BENCH_DELTA_NEW:-/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1}"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_for_port() {
+  for _ in $(seq 1 100); do
+    python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),timeout=0.2).close()' \
+      "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# --- The cases: for each, the old file and the site that serves the new one ----------------
+python3 "$here/make_cases.py" "$work/cases" "${OSTRAVEL_BENCH_DELTA_MIB:-256}"
+names=(changed inserted real)
+declare -A old_of new_of label_of
+old_of[changed]="$work/cases/base.bin" new_of[changed]="$work/cases/changed.bin"
+old_of[inserted]="$work/cases/base.bin" new_of[inserted]="$work/cases/inserted.bin"
+old_of[real]="$old_real" new_of[real]="$new_real"
+label_of[changed]="1 % of 4 KiB blocks changed"
+label_of[inserted]="16 bytes inserted at 1,000"
+label_of[real]="$(basename "$old_real") -> $(basename "$new_real")"
+for name in "${names[@]}"; do
+  [[ -r ${old_of[$name]} && -r ${new_of[$name]} ]] ||
+    { echo "missing ${old_of[$name]} or ${new_of[$name]}" >&2; exit 1; }
+done
+
+port="$(free_port)"
+for name in "${names[@]}"; do
+  mkdir -p "$work/build/$name"
+  cp "${new_of[$name]}" "$work/build/$name/new.bin"
+  "$publish" --quiet "$work/build/$name" "$work/site/$name" \
+    --base-url "http://127.0.0.1:$port/$name/" >/dev/null
+  (cd "$work/site/$name" && zsyncmake -u new.bin -o new.bin.zsync new.bin 2>/dev/null)
+done
+
+# --- The servers ----------------------------------------------------------------------------
+mkdir -p "$work/nginx/tmp"
+log="$work/nginx/access.log"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  log_format bytes '\$status \$bytes_sent \$request_uri';
+  access_log $log bytes;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/site;
+    location / { try_files \$uri =404; }
+  }
+}
+CONF
+"$nginx" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+server_pid=$! # stopped by bench_cleanup
+rsync_port="$(free_port)"
+cat >"$work/rsyncd.conf" <<CONF
+use chroot = no
+uid = $(id -u)
+gid = $(id -g)
+pid file = $work/rsyncd.pid
+[site]
+path = $work/site
+read only = yes
+CONF
+rsync --daemon --no-detach --address=127.0.0.1 --port="$rsync_port" \
+  --config="$work/rsyncd.conf" --log-file="$work/rsyncd.log" &
+rsync_pid=$!
+trap '{ kill "$rsync_pid" 2>/dev/null || true; bench_cleanup; }' EXIT
+wait_for_port "$port"
+wait_for_port "$rsync_port"
+url="http://127.0.0.1:$port"
+
+# The bytes nginx sent since the log was last emptied.
+served() { awk '{ sum += $2 } END { printf "%d\n", sum }' "$log"; }
+now() { date +%s.%N; }
+since() { awk -v start="$1" -v end="$(now)" 'BEGIN { printf "%.3f\n", end - start }'; }
+
+# --- Each case: zsync, rsync, ostravel's plan ------------------------------------------------
+declare -A zsync_bytes zsync_time rsync_recv rsync_sent rsync_time
+declare -A o_index o_bytes o_local o_remote o_count o_time
+for name in "${names[@]}"; do
+  old="${old_of[$name]}" new="$work/site/$name/new.bin"
+  dir="$work/run/$name"
+
+  rm -rf "$dir" && mkdir -p "$dir" && cp "$old" "$dir/old"
+  : >"$log"
+  start="$(now)"
+  (cd "$dir" && zsync -q -i old -o new "$url/$name/new.bin.zsync" >/dev/null)
+  zsync_time[$name]="$(since "$start")"
+  cmp -s "$dir/new" "$new" || { echo "zsync made a wrong $name file" >&2; exit 1; }
+  zsync_bytes[$name]="$(served)"
+
+  rm -rf "$dir" && mkdir -p "$dir" && cp "$old" "$dir/new"
+  start="$(now)"
+  stats="$(rsync --stats --no-whole-file --ignore-times \
+    "rsync://127.0.0.1:$rsync_port/site/$name/new.bin" "$dir/new")"
+  rsync_time[$name]="$(since "$start")"
+  cmp -s "$dir/new" "$new" || { echo "rsync made a wrong $name file" >&2; exit 1; }
+  # The client's totals: what it sent is what the daemon received, and the other way.
+  rsync_recv[$name]="$(sed -n 's/^Total bytes received: //p' <<<"$stats" | tr -d ,)"
+  rsync_sent[$name]="$(sed -n 's/^Total bytes sent: //p' <<<"$stats" | tr -d ,)"
+
+  rm -rf "$dir" && mkdir -p "$dir"
+  : >"$log"
+  start="$(now)"
+  curl -sS --fail -o "$dir/index" "$url/$name/new.bin.ostravel-chunks"
+  o_index[$name]="$(served)"
+  read -r "o_local[$name]" "o_remote[$name]" "o_count[$name]" _ \
+    < <("$delta" plan "$old" "$dir/index" "$dir/ranges")
+  if [[ -s $dir/ranges ]]; then
+    awk -v url="$url/$name/new.bin" 'NR > 1 { print "next" }
+      { printf "url = \"%s\"\nrange = \"%s\"\noutput = \"/dev/null\"\n", url, $0 }' \
+      "$dir/ranges" >"$dir/curl.conf"
+    curl -sS --fail -K "$dir/curl.conf"
+  fi
+  o_time[$name]="$(since "$start")"
+  o_bytes[$name]="$(served)"
+done
+
+# --- Figures ---------------------------------------------------------------------------------
+mib() { awk -v b="$1" 'BEGIN { printf "%8.2f MiB", b / 1048576 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%6.2fx", a / b; else printf "     -" }'; }
+printf 'bytes sent by the server to bring the old file up to date (one run)\n'
+for name in "${names[@]}"; do
+  size="$(stat -c %s "$work/site/$name/new.bin")"
+  printf '%s (%s, new file %s)\n' "$name" "${label_of[$name]}" "$(mib "$size")"
+  printf '  zsync                     %s   %6.2f s\n' "$(mib "${zsync_bytes[$name]}")" "${zsync_time[$name]}"
+  printf '  rsync daemon sent         %s   %6.2f s   (and received %s)\n' \
+    "$(mib "${rsync_recv[$name]}")" "${rsync_time[$name]}" "$(mib "${rsync_sent[$name]}")"
+  printf '  ostravel, planned         %s   %6.2f s   (index %s, %d ranges of %s; %s copied)\n' \
+    "$(mib "${o_bytes[$name]}")" "${o_time[$name]}" "$(mib "${o_index[$name]}")" \
+    "${o_count[$name]}" "$(mib "${o_remote[$name]}")" "$(mib "${o_local[$name]}")"
+  printf '  ratio ostravel / zsync    %s   (target <= 1.25x)\n' "$(ratio "${o_bytes[$name]}" "${zsync_bytes[$name]}")"
+  printf '  ratio ostravel / rsync    %s\n' \
+    "$(ratio "${o_bytes[$name]}" "$((rsync_recv[$name] + rsync_sent[$name]))")"
+done
+printf 'ostravel'"'"'s time is its plan (chunking the old file) and curl fetching the ranges;\n'
+printf 'the patcher'"'"'s own fetch path is not measured yet.\n'
