@@ -1,6 +1,6 @@
 # The Linux package: `cpack -G DEB` in a build configured with OSTRAVEL_PACKAGE=ON
 # (./dev package). Dependencies come from the programs' shared libraries
-# (dpkg-shlibdeps); the programs are stripped.
+# (dpkg-shlibdeps) and the trust store (ca-certificates); the programs are stripped.
 include(GNUInstallDirs)
 
 set(OSTRAVEL_PACKAGE_NAME "ostravel-launcher")
@@ -48,6 +48,19 @@ build folder into what an update server serves.
 .
 The game is installed for each player under ~/.local/share/ostravel.")
 set(CPACK_STRIP_FILES ON)
+# After stripping, the compilers' version notes go too (.comment), as Debian's own
+# packages drop them. Install rules run in order, so this follows the programs'.
+if(OSTRAVEL_PACKAGE)
+  find_program(OSTRAVEL_OBJCOPY NAMES objcopy REQUIRED)
+  install(CODE "
+    foreach(program IN ITEMS ostravel-launcher ostravel-patcher ostravel-publish)
+      set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\")
+      if(EXISTS \"\${file}\")
+        execute_process(COMMAND \"${OSTRAVEL_OBJCOPY}\" --remove-section=.comment \"\${file}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+    endforeach()")
+endif()
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -56,6 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "games")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ostravel.com/launcher")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Beside the libraries: the system's trust store, which the package's TLS uses.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 

@@ -11,7 +11,8 @@ Writes:
   launcher/frontend/assets/ostravel-logo.png   2172 x 724, 8-bit RGBA (transparent around the word)
   launcher/frontend/assets/ostravel-bg.png     1672 x 941, 8-bit RGB
   launcher/frontend/assets/favicon.png         1254 x 1254, 8-bit RGB
-  launcher/host/icons/32x32.png, 128x128.png, 128x128@2x.png, icon.png   RGBA
+  launcher/host/icons/32x32.png, 48x48.png, 64x64.png, 128x128.png, 128x128@2x.png, icon.png   RGBA
+  launcher/host/icons/scalable.svg             the same icon as SVG (the desktop's scalable size)
   launcher/host/icons/icon.ico                 16, 24, 32, 48, 64, 128 and 256 pixels
   launcher/host/icons/16x16.png                16 x 16 RGBA (the window icon)
 """
@@ -195,6 +196,49 @@ def draw_icon_square(work, size, out_rgba):
             gem, "-gravity", "center", "-composite", f"PNG32:{out_rgba}")
 
 
+def write_scalable_icon(out):
+    """The square icon as SVG, drawn as draw_icon_square draws it: the plate with its border,
+    the gem with its glow and shine (for desktops that scale icons to any size)."""
+    size = 256
+    radius = int(size * 0.22)
+    border = max(2, size // 64)
+    side = int(size * 0.50)
+    gem_radius = int(side * 0.16)
+    low = (size - side) / 2
+    shine = side * 0.46
+    shine_low = (size - shine) / 2
+    out.write_text(f"""<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="{size}" height="{size}" viewBox="0 0 {size} {size}">
+  <defs>
+    <radialGradient id="plate" cx="50%" cy="50%" r="71%">
+      <stop offset="0" stop-color="#24205a"/>
+      <stop offset="1" stop-color="#070a1c"/>
+    </radialGradient>
+    <linearGradient id="gem" x1="0" y1="0" x2="0" y2="1">
+      <stop offset="0" stop-color="{CYAN}"/>
+      <stop offset="1" stop-color="{VIOLET}"/>
+    </linearGradient>
+    <filter id="glow" x="-50%" y="-50%" width="200%" height="200%">
+      <feGaussianBlur stdDeviation="{size / 18:.1f}"/>
+    </filter>
+  </defs>
+  <rect width="{size}" height="{size}" rx="{radius}" fill="url(#plate)"/>
+  <rect x="{border * 1.5}" y="{border * 1.5}" width="{size - 3 * border}" height="{size - 3 * border}"
+        rx="{radius - border}" fill="none" stroke="#a6b9ff" stroke-opacity="0.45"
+        stroke-width="{border}"/>
+  <g transform="rotate(45 {size / 2} {size / 2})">
+    <rect x="{low}" y="{low}" width="{side}" height="{side}" rx="{gem_radius}" fill="url(#gem)"
+          opacity="0.8" filter="url(#glow)"/>
+    <rect x="{low}" y="{low}" width="{side}" height="{side}" rx="{gem_radius}" fill="url(#gem)"/>
+  </g>
+  <g transform="translate(0 -{size // 12}) rotate(45 {size / 2} {size / 2})">
+    <rect x="{shine_low:.1f}" y="{shine_low:.1f}" width="{shine:.1f}" height="{shine:.1f}"
+          rx="{gem_radius * 0.46:.1f}" fill="#ffffff" fill-opacity="0.2"/>
+  </g>
+</svg>
+""")
+
+
 def draw_logo(work, out):
     """The word mark on a transparent background (RGBA): the brand card shows through around
     the letters, so the logo has no box of its own; the page adds its glow around them."""
@@ -255,8 +299,8 @@ def main():
         draw_icon_square(work, ICON_SIZE, master)
         flatten_rgb(master, "#050812", ASSETS / "favicon.png")
 
-        for name, size in [("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256),
-                           ("icon.png", 512)]:
+        for name, size in [("32x32.png", 32), ("48x48.png", 48), ("64x64.png", 64),
+                           ("128x128.png", 128), ("128x128@2x.png", 256), ("icon.png", 512)]:
             convert(master, "-filter", "Lanczos", "-resize", f"{size}x{size}", "-depth", "8",
                     "-strip", f"PNG32:{ICONS / name}")
         # The window icon gets its own drawing: at 16 pixels the gem alone reads better than
@@ -266,6 +310,7 @@ def main():
         convert(small, "-gravity", "center", "-crop", "196x196+0+0", "+repage", "-filter", "Lanczos",
                 "-resize", "16x16", "-depth", "8", "-strip", f"PNG32:{ICONS / '16x16.png'}")
         convert(master, "-define", f"icon:auto-resize={ICO_SIZES}", ICONS / "icon.ico")
+        write_scalable_icon(ICONS / "scalable.svg")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for path in sorted([*ASSETS.glob("*.png"), *ICONS.glob("*")]):
