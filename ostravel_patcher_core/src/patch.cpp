@@ -340,6 +340,7 @@ private:
   [[nodiscard]] Result<void> reserve_space();
   [[nodiscard]] Result<void> open_staging();
   [[nodiscard]] Result<void> queue_downloads();
+  [[nodiscard]] bool on_disk_intact(const ManifestFile& entry, const FileUpdate& update) const;
   [[nodiscard]] Result<void> prepare_start(const ManifestFile& entry, const fs::path& staged);
   [[nodiscard]] std::expected<void, Stop> install_in_order();
   [[nodiscard]] Result<void> install_proved(bool wait);
@@ -475,12 +476,9 @@ Result<void> PatchRun::queue_downloads() {
     const auto update = m_planned.find(entry.path);
     if (update == m_planned.end())
       continue;
-    if (update->second->reason == kModeChanged) {
-      const auto digest = sha256_file(m_install / local_relative_path(entry.path));
-      if (digest && digest_matches(*digest, entry.sha256)) {
-        m_work.emplace_back(&entry, std::nullopt);
-        continue;
-      }
+    if (on_disk_intact(entry, *update->second)) {
+      m_work.emplace_back(&entry, std::nullopt);
+      continue;
     }
     const fs::path staged = staged_path(fs::path(), entry);
     std::vector<std::string> urls;
@@ -497,6 +495,25 @@ Result<void> PatchRun::queue_downloads() {
       OSTRAVEL_TRY(m_downloads->send());
   }
   return {};
+}
+
+// True when the entry needs no download: a file whose content is right and only its mode
+// is wrong, or a package whose archive is on the disk with the manifest's digest (a repair
+// re-extracts it from there).
+bool PatchRun::on_disk_intact(const ManifestFile& entry, const FileUpdate& update) const {
+  const bool package = is_zip_extract(entry);
+  if (!package && update.reason != kModeChanged)
+    return false;
+  const fs::path local = m_install / local_relative_path(entry.path);
+  std::error_code ec;
+  if (package && (entry.size == 0 || fs::file_size(local, ec) != entry.size || ec))
+    return false;
+  const auto digest = sha256_file(local);
+  if (!digest || !digest_matches(*digest, entry.sha256))
+    return false;
+  if (package)
+    m_on_event(event::Log{"Extracting " + entry_label(entry) + " from the archive on disk"});
+  return true;
 }
 
 Result<void> PatchRun::prepare_start(const ManifestFile& entry, const fs::path& staged) {
@@ -539,17 +556,21 @@ std::expected<void, PatchRun::Stop> PatchRun::install_in_order() {
   }
   if (auto installed = install_proved(true); !installed)
     return std::unexpected(Stop{std::move(installed).error(), true});
+  // Done means installed: a proved entry left over is a failure, never a success.
+  if (!m_proved.empty())
+    return std::unexpected(
+        Stop{Error("Failed to install " + m_proved.front().entry->path + ": still staged"), false});
   return {};
 }
 
 // Installs the proved entries that are on the disk (all of them, after waiting for the
 // disk, with `wait`).
 Result<void> PatchRun::install_proved(bool wait) {
-  if (wait && !m_proved.empty())
-    OSTRAVEL_TRY(m_disk->wait(m_proved.back().ticket));
   while (!m_proved.empty()) {
     const auto [entry, downloaded, ticket] = m_proved.front();
-    if (downloaded && !m_disk->done(ticket))
+    // An entry that needed no download has no ticket of its own: each download waits for
+    // its own sync.
+    if (downloaded && !wait && !m_disk->done(ticket))
       return {};
     OSTRAVEL_TRY(m_disk->wait(ticket)); // its error, if the sync failed
     // What is not installed yet stays staged and proved for the next run.
@@ -571,8 +592,12 @@ Result<void> PatchRun::install(const ManifestFile& entry, bool downloaded) {
   OSTRAVEL_TRY_ASSIGN(const os::Folder* target_folder,
                       m_install_target.open(*m_root, local.parent_path()));
   const fs::path target = local.filename();
-  if (!downloaded)
+  if (!downloaded && !is_zip_extract(entry))
     return target_folder->set_mode(target, mode_of(entry));
+  if (!downloaded) {
+    OSTRAVEL_TRY(extract_package(m_install / local, m_install, entry, m_on_event, m_pause));
+    return entry.delete_after_extract ? target_folder->remove_file(target) : Result<void>{};
+  }
   const os::Folder& staging = *m_staging;
   const fs::path staged = staged_path(fs::path(), entry);
   OSTRAVEL_TRY(check_staged_size(staging, staged, entry));

@@ -1239,3 +1239,44 @@ TEST_F(PatchRunTest, DownloadsFailOverBetweenMirrors) {
 
 } // namespace
 } // namespace ostravel
+
+namespace ostravel {
+namespace {
+
+// A repair re-extracts a package whose archive is still on the disk and intact, without
+// downloading it again.
+TEST_F(PatchRunTest, RepairReExtractsAPackageFromItsIntactArchive) {
+  add_file("bin/game.bin", content_of("game", 200 * 1024)); // downloaded in the same repair
+  add_package("packages/content.zip", {{"maps/a.map", "map a"}, {"maps/b.map", "map b"}}, "content",
+              "content/.installed", false);
+  publish();
+  ASSERT_TRUE(run().result);
+  write_file(install / "content/maps/a.map", "damaged");
+  fs::remove(install / "content/maps/b.map");
+  write_file(install / "bin/game.bin", content_of("damaged", 200 * 1024));
+  server.set_route("/files/packages/content.zip", {.status = 404});
+  server.clear_requests();
+
+  const Run repaired = run(true);
+  ASSERT_TRUE(repaired.result) << repaired.result.error().chain();
+  EXPECT_EQ(read_file(install / "content/maps/a.map"), "map a");
+  EXPECT_EQ(read_file(install / "content/maps/b.map"), "map b");
+  EXPECT_TRUE(server.requests("/files/packages/content.zip").empty());
+  // The file downloaded beside it, before it in manifest order, is installed too: a
+  // run that says done has installed everything it proved.
+  EXPECT_EQ(read_file(install / "bin/game.bin"), content_of("game", 200 * 1024));
+  EXPECT_EQ(repaired.result->updated_files, 2U);
+  EXPECT_EQ(repaired.result->downloaded_bytes, 200U * 1024);
+
+  // A damaged archive is downloaded again.
+  write_file(install / "packages/content.zip", "not the archive");
+  server.set_route("/files/packages/content.zip",
+                   {.body = read_file(build / "packages/content.zip")});
+  const Run downloaded = run(true);
+  ASSERT_TRUE(downloaded.result) << downloaded.result.error().chain();
+  EXPECT_EQ(server.requests("/files/packages/content.zip").size(), 1U);
+  EXPECT_EQ(read_file(install / "packages/content.zip"), read_file(build / "packages/content.zip"));
+}
+
+} // namespace
+} // namespace ostravel
