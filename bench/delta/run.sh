@@ -51,10 +51,10 @@ old_of[real]="$old_real" new_of[real]="$new_real"
 label_of[changed]="1 % of 4 KiB blocks changed"
 label_of[inserted]="16 bytes inserted at 1,000"
 label_of[real]="$(basename "$old_real") -> $(basename "$new_real")"
-for name in "${names[@]}"; do
-  [[ -r ${old_of[$name]} && -r ${new_of[$name]} ]] ||
-    { echo "missing ${old_of[$name]} or ${new_of[$name]}" >&2; exit 1; }
-done
+if [[ ! -r $old_real || ! -r $new_real ]]; then
+  echo "no $old_real or $new_real: the real case is left out (set OSTRAVEL_BENCH_DELTA_OLD and _NEW)"
+  names=(changed inserted)
+fi
 
 port="$(free_port)"
 for name in "${names[@]}"; do
