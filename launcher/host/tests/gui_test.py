@@ -437,8 +437,10 @@ def run(args):
         from gi.repository import Atspi
 
         notifications = start_notification_server(processes, work)
+        opened_folders = work / "opened-folders.txt"
         env = dict(os.environ, OSTRAVEL_LAUNCHER_BASE_DIR=str(install), GDK_BACKEND="x11",
                    GNOTIFICATION_BACKEND="freedesktop", XDG_STATE_HOME=str(work / "state"),
+                   **folder_handler(work, opened_folders),
                    WEBKIT_DISABLE_COMPOSITING_MODE="1")  # Xvfb has no GPU
         env.pop("WAYLAND_DISPLAY", None)
         launcher_log = open(work / "launcher.log", "w")
@@ -501,6 +503,14 @@ def run(args):
             subprocess.run(["xdotool", "mouseup", "1"], check=True)
         log(f"dragged the window from {x},{y} to {window_geometry()[:2]}")
         window.screenshot("dragged")
+
+        # Open Folder goes to the desktop's application for folders (GIO hands a local
+        # folder's URI over as its path).
+        window.click("Open Folder")
+        wait_for("the folder handler to be asked for the install folder",
+                 lambda: opened_folders.exists() and opened_folders.read_text().strip() in
+                 (str(install), install.as_uri()), window.describe)
+        log(f"Open Folder opened {opened_folders.read_text().strip()}")
 
         window.click("Check")
         window.wait_log("Check complete: 5 update(s)")
@@ -622,6 +632,24 @@ def run(args):
     finally:
         processes.stop_all()
         subprocess.run([str(nginx_serve), "stop", str(nginx_state)], check=False)
+
+
+def folder_handler(work, record):
+    """The environment of a desktop whose application for folders writes the URI it is
+    given to `record`."""
+    data = work / "xdg-data"
+    config = work / "xdg-config"
+    (data / "applications").mkdir(parents=True)
+    config.mkdir()
+    program = work / "open-folder.sh"
+    program.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+    program.chmod(0o755)
+    (data / "applications/ostravel-test-folders.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Folders\n"
+        f"Exec={program} %u\nMimeType=inode/directory;\n")
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\ninode/directory=ostravel-test-folders.desktop\n")
+    return {"XDG_DATA_HOME": str(data), "XDG_CONFIG_HOME": str(config)}
 
 
 def check_answers_without_window(launcher, work):
