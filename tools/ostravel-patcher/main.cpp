@@ -89,7 +89,9 @@ int run_patch(const ostravel::Result<fs::path>& base_dir, const ostravel::Patche
   ostravel::cli::EventPrinter printer(stdout, stderr, style, options.verbosity);
 
   static ostravel::PauseFlag pause; // the stop handler keeps pointing at it
-  ostravel::cli::os::pause_on_stop_request(pause);
+  ostravel::cli::os::on_stop_request(
+      [](void* flag) noexcept { static_cast<ostravel::PauseFlag*>(flag)->request(); }, &pause,
+      ostravel::cli::os::StopMeaning::pause);
   const ostravel::EventCallback on_event = [&printer](const ostravel::PatcherEvent& event) {
     printer.print(event);
   };
@@ -107,7 +109,7 @@ int run_patch(const ostravel::Result<fs::path>& base_dir, const ostravel::Patche
       std::printf("Patch complete: %llu file(s) updated, %s downloaded, %llu old patch "
                   "file(s) deleted.\n",
                   static_cast<unsigned long long>(result->updated_files),
-                  ostravel::cli::format_size(result->downloaded_bytes).c_str(),
+                  ostravel::format_size(result->downloaded_bytes).c_str(),
                   static_cast<unsigned long long>(result->deleted_files));
     return ostravel::cli::kExitOk;
   case ostravel::PatchOutcome::Paused:

@@ -21,10 +21,6 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(50);
 
 } // namespace
 
-std::string format_size(std::uint64_t bytes) {
-  return ostravel::format_size(bytes);
-}
-
 std::string format_duration(std::uint64_t seconds) {
   char buffer[48];
   const std::uint64_t hours = seconds / 3600;

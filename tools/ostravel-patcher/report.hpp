@@ -5,6 +5,7 @@
 #include "option_parser.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/events.hpp"
+#include "ostravel/units.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -16,8 +17,6 @@
 
 namespace ostravel::cli {
 
-// "512 B", "1.5 KiB", "20.0 MiB", "1.2 GiB".
-[[nodiscard]] std::string format_size(std::uint64_t bytes);
 // "0:07", "12:30", "1:02:03".
 [[nodiscard]] std::string format_duration(std::uint64_t seconds);
 

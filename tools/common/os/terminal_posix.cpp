@@ -31,7 +31,8 @@ constexpr std::array kStopSignals{
                "once)...\n"},
 };
 
-PauseFlag* g_pause_target = nullptr;
+StopCallback g_callback = nullptr;
+void* g_context = nullptr;
 // Any thread may receive a signal, so that two of them on two threads at once still
 // make one first and one second.
 std::atomic<bool> g_stop_requested{false};
@@ -51,12 +52,12 @@ void end_by(int number) {
 }
 
 extern "C" void on_stop_signal(int number) {
-  if (g_pause_target == nullptr || g_stop_requested.exchange(true)) {
+  if (g_callback == nullptr || g_stop_requested.exchange(true)) {
     end_by(number);
     return;
   }
   g_first_signal.store(number);
-  g_pause_target->request();
+  g_callback(g_context);
   for (const StopSignal& stop : kStopSignals)
     if (stop.number == number) {
       const std::string_view note = g_cancels ? stop.cancel_note : stop.pause_note;
@@ -64,9 +65,12 @@ extern "C" void on_stop_signal(int number) {
     }
 }
 
-void stop_on_request(PauseFlag& flag, bool cancels) {
-  g_pause_target = &flag;
-  g_cancels = cancels;
+} // namespace
+
+void on_stop_request(StopCallback callback, void* context, StopMeaning meaning) {
+  g_callback = callback;
+  g_context = context;
+  g_cancels = meaning == StopMeaning::cancel;
   struct sigaction action{};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
@@ -79,8 +83,6 @@ void stop_on_request(PauseFlag& flag, bool cancels) {
   }
 }
 
-} // namespace
-
 bool is_terminal(std::FILE* stream) {
   return ::isatty(::fileno(stream)) == 1;
 }
@@ -90,14 +92,6 @@ std::size_t terminal_columns(std::FILE* stream) {
   if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
     return size.ws_col;
   return 80;
-}
-
-void pause_on_stop_request(PauseFlag& pause) {
-  stop_on_request(pause, false);
-}
-
-void cancel_on_stop_request(PauseFlag& stop) {
-  stop_on_request(stop, true);
 }
 
 int first_stop_signal() noexcept {

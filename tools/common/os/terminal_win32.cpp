@@ -10,16 +10,17 @@ namespace ostravel::cli::os {
 
 namespace {
 
-PauseFlag* g_pause_target = nullptr;
+StopCallback g_callback = nullptr;
+void* g_context = nullptr;
 volatile LONG g_interrupted = 0;
 bool g_cancels = false; // set before the handler is installed
 
 BOOL WINAPI on_console_event(DWORD type) {
-  if ((type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) || g_pause_target == nullptr)
+  if ((type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) || g_callback == nullptr)
     return FALSE;
   if (InterlockedExchange(&g_interrupted, 1) != 0)
     return FALSE; // the second request: the default handler ends the program
-  g_pause_target->request();
+  g_callback(g_context);
   static constexpr std::string_view kPauseNote =
       "\nPausing after the current chunk (Ctrl-C again to quit at once)...\n";
   static constexpr std::string_view kCancelNote =
@@ -45,14 +46,11 @@ std::size_t terminal_columns(std::FILE* stream) {
   return 80;
 }
 
-void pause_on_stop_request(PauseFlag& pause) {
-  g_pause_target = &pause;
+void on_stop_request(StopCallback callback, void* context, StopMeaning meaning) {
+  g_callback = callback;
+  g_context = context;
+  g_cancels = meaning == StopMeaning::cancel;
   SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-void cancel_on_stop_request(PauseFlag& stop) {
-  g_cancels = true;
-  pause_on_stop_request(stop);
 }
 
 int first_stop_signal() noexcept {

@@ -905,7 +905,7 @@ TEST(PatcherCliBaseDir, RefusesAFolderNobodyChose) {
 
 TEST(PatcherCliFormat, SizesAndDurations) {
   using ostravel::cli::format_duration;
-  using ostravel::cli::format_size;
+  using ostravel::format_size;
   EXPECT_EQ(format_size(0), "0 B");
   EXPECT_EQ(format_size(1023), "1023 B");
   EXPECT_EQ(format_size(1024), "1.0 KiB");

@@ -6,6 +6,7 @@
 #include "os/terminal.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/units.hpp"
 #include "publish.hpp"
 
 #include <array>
@@ -79,17 +80,6 @@ std::string usage_text() {
 int usage_error(const std::string& message) {
   std::cerr << "ostravel-publish: " << message << "\n" << usage_text();
   return kExitUsage;
-}
-
-std::string human_bytes(std::uint64_t bytes) {
-  char text[32];
-  if (bytes >= 1000 * 1000)
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  else if (bytes >= 1000)
-    std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
-  else
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-  return text;
 }
 
 // Hashing and packing's progress on standard error: a live line on a terminal that
@@ -241,7 +231,9 @@ int main(int argc, char** argv) {
 
   // A stop request (Ctrl-C, SIGTERM, SIGHUP) ends the publish with OUT_DIR as it was.
   static ostravel::PauseFlag stop; // the stop handler keeps pointing at it
-  ostravel::cli::os::cancel_on_stop_request(stop);
+  ostravel::cli::os::on_stop_request(
+      [](void* flag) noexcept { static_cast<ostravel::PauseFlag*>(flag)->request(); }, &stop,
+      ostravel::cli::os::StopMeaning::cancel);
   options.stop = &stop;
   ProgressPrinter progress;
   if (verbosity != ostravel::cli::Verbosity::Quiet)
@@ -278,7 +270,7 @@ int main(int argc, char** argv) {
     std::snprintf(seconds, sizeof seconds, "%.2f", summary->seconds);
     std::cout << "Published " << summary->files << (summary->files == 1 ? " file" : " files")
               << " and " << summary->packages << (summary->packages == 1 ? " package" : " packages")
-              << " (" << human_bytes(summary->bytes) << ") in " << seconds
+              << " (" << ostravel::format_size(summary->bytes) << ") in " << seconds
               << " s: " << ostravel::display_path(summary->manifest) << "\n";
     if (!summary->signature.empty())
       std::cout << "Signed: " << ostravel::display_path(summary->signature) << "\n";
