@@ -87,7 +87,8 @@ def make_build(root):
     rng = random.Random(20261216)
     files = root / "files"
     plain = {
-        "Ostravel.x86_64": b"#!/bin/sh\necho Ostravel test build\n",
+        # Runs a few seconds, so that the window can show it running.
+        "Ostravel.x86_64": b"#!/bin/sh\necho Ostravel test build\nsleep 4\n",
         "data/world.pak": bytes(rng.getrandbits(8) for _ in range(BIG_SIZE)),
         "data/readme.txt": b"Ostravel test build 0.9.1\n" * 40,
         "patches/patch_001.pck": b"PCK" + bytes(rng.getrandbits(8) for _ in range(4096)),
@@ -559,6 +560,16 @@ def run(args):
         if notifications.exists():
             raise TestFailure("a patch that ended in the focused window sent a notification: "
                               f"{notifications.read_text()!r}")
+
+        # Play starts the game once: while it runs, Play shows it running and is disabled;
+        # once it has ended, Play is back.
+        window.click("Play")
+        window.wait_log("Game launched.")
+        window.button("Running", enabled=False)
+        if window.buttons()["Running"]["enabled"]:
+            raise TestFailure("Play stays enabled while the game runs")
+        window.button("Play")
+        log("Play showed the game running, then was back once it ended")
         verify_install(install, expected, package_digest)
         if staging.exists():
             raise TestFailure("the staging folder is still there after a successful run")
