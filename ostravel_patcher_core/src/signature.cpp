@@ -65,11 +65,11 @@ std::string_view trim_ascii(std::string_view text) noexcept {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-Error invalid_signature() {
+} // namespace
+
+Error invalid_signature_error() {
   return Error(ErrorKind::not_genuine, "Manifest signature is invalid");
 }
-
-} // namespace
 
 std::string signature_url(std::string_view manifest_url) {
   std::string url(manifest_url);
@@ -134,14 +134,14 @@ std::optional<Ed25519PublicKey> parse_public_key(std::string_view text) {
 
 Result<Ed25519Signature> read_signature_file(std::string_view text) {
   if (text.size() > kSignatureFileLimit)
-    return fail(invalid_signature());
+    return fail(invalid_signature_error());
   const std::string_view line = trim_ascii(text);
   if (line.empty())
     return fail(Error(ErrorKind::not_genuine, "Manifest signature is missing"));
   const auto bytes = decode_base64(line);
   Ed25519Signature signature{};
   if (!bytes || bytes->size() != signature.size())
-    return fail(invalid_signature());
+    return fail(invalid_signature_error());
   std::ranges::copy(*bytes, signature.begin());
   return signature;
 }
@@ -156,7 +156,7 @@ Result<void> verify_manifest_signature(std::string_view manifest, std::string_vi
   for (const std::string& text : public_keys)
     if (const auto key = parse_public_key(text); key && verifies(*key, manifest, signature))
       return {};
-  return fail(invalid_signature());
+  return fail(invalid_signature_error());
 }
 
 // --- SigningKey -----------------------------------------------------------------------------

@@ -16,26 +16,29 @@ namespace ostravel {
 // Product token sent as User-Agent on every request.
 inline constexpr std::string_view kUserAgent = "Ostravel-Launcher/0.1";
 
-// A blocking HTTP/1.1 client (libcurl underneath): identity encoding, the
-// configured connect time-out, stall limit, slow-transfer rule and rate cap, at most
-// 10 redirects, the http and https schemes only (redirects included; a redirect from
-// https to http is refused), TLS verified against the built-in root set (plus
-// `extra_ca_file`, if any) and never against the operating system's store.
-// Its transfers run on the calling thread. One client serves one thread at a time;
-// build one per fetch or per patch run (connections are kept between its requests).
+namespace net {
+class Client;
+}
+
+// An HTTP client (libcurl underneath): identity encoding, the configured connect
+// time-out, stall limit, slow-transfer rule and rate cap, at most 10 redirects, the http
+// and https schemes only (redirects included; a redirect from https to http is refused),
+// TLS verified against the roots the build chose (the Mozilla set built in, or the
+// system's store) plus `extra_ca_file`, if any. HTTP/1.1, and
+// with `max_parallel_downloads` above 1 HTTP/2 over TLS, where several downloads share
+// one connection. Its transfers run on the thread that calls into the core with it,
+// never in the background; one client serves one thread at a time. Build one per fetch
+// or per patch run (connections are kept between its requests).
 class HttpClient {
 public:
-  struct Impl;
-
-  explicit HttpClient(std::unique_ptr<Impl> impl) noexcept;
+  explicit HttpClient(std::unique_ptr<net::Client> transport) noexcept;
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  [[nodiscard]] Impl& impl() noexcept { return *m_impl; }
-
 private:
-  std::unique_ptr<Impl> m_impl;
+  friend struct HttpClientAccess; // the core's way to the transport (src/net/client.hpp)
+  std::unique_ptr<net::Client> m_transport;
 };
 
 // The largest `extra_ca_file` read (a bundle of every public root is about 200 KiB).

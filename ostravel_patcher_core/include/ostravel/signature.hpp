@@ -41,6 +41,10 @@ using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 // A public key from its base64 text (ASCII white space around it allowed), or nothing.
 [[nodiscard]] std::optional<Ed25519PublicKey> parse_public_key(std::string_view text);
 
+// "Manifest signature is invalid" (kind `ErrorKind::not_genuine`): what a signature file
+// that is no signature, or one longer than `kSignatureFileLimit`, gives.
+[[nodiscard]] Error invalid_signature_error();
+
 // Reads a signature file: base64 of 64 bytes, ASCII white space around it allowed
 // (a trailing line break). Errors: "Manifest signature is missing" (empty or only white
 // space), "Manifest signature is invalid" (anything else that is not such a line).

@@ -1,5 +1,6 @@
 #include "download/job.hpp"
 
+#include "net/client.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/http.hpp"
 #include "ostravel/paths.hpp"
@@ -142,8 +143,9 @@ Result<void> Job::request(std::optional<std::uint64_t> range_from) {
   // A resumed entry counts its staged part once the server has accepted the resume.
   m_got = 0;
   const std::uint64_t left = m_entry.size - std::min(m_entry.size, range_from.value_or(0));
-  OSTRAVEL_TRY_ASSIGN(m_transfer, HttpTransfer::launch(m_context.client, m_urls[m_source],
-                                                       range_from, *this, left));
+  OSTRAVEL_TRY_ASSIGN(
+      m_transfer,
+      net::transport(m_context.client).launch(m_urls[m_source], range_from, *this, left));
   return {};
 }
 
@@ -176,7 +178,7 @@ Result<Job::Ended> Job::end_transfer() {
   return Ended::complete;
 }
 
-Result<void> Job::on_response(const HttpTransfer& response) {
+Result<void> Job::on_response(const net::Response& response) {
   if (m_resume_from) {
     // Only a partial answer that starts where the staged file ends can be appended.
     if (response.status() == 206 &&
@@ -186,8 +188,8 @@ Result<void> Job::on_response(const HttpTransfer& response) {
     m_response = Response::resume_refused;
     return fail("Resume refused"); // ends this response; a request from the start follows
   }
-  if (const long status = response.status(); status >= 400 && status <= 599)
-    return fail(http_status_error(status));
+  if (net::is_error_status(response.status()))
+    return fail(net::http_status_error(response.status()));
   return open(0);
 }
 

@@ -6,10 +6,11 @@
 #pragma once
 
 #include "download/block_writer.hpp"
-#include "http_client.hpp"
+#include "net/transfer.hpp"
 #include "os/file.hpp"
 #include "ostravel/error.hpp"
 #include "ostravel/events.hpp"
+#include "ostravel/http.hpp"
 #include "ostravel/manifest.hpp"
 #include "ostravel/sha256.hpp"
 
@@ -32,7 +33,7 @@ struct JobContext {
   const EventCallback& on_event;
 };
 
-class Job final : public ResponseSink {
+class Job final : public net::ResponseSink {
 public:
   // How an attempt began.
   enum class Begun : std::uint8_t {
@@ -100,8 +101,8 @@ public:
   // connection is dropped.
   void abandon();
 
-  // ResponseSink, called while the client is driven.
-  [[nodiscard]] Result<void> on_response(const HttpTransfer& response) override;
+  // net::ResponseSink, called while the client is driven.
+  [[nodiscard]] Result<void> on_response(const net::Response& response) override;
   [[nodiscard]] Result<void> on_body(std::span<const char> bytes) override;
 
   // Progress of this entry alone (one transfer at a time reports per entry).
@@ -136,7 +137,7 @@ private:
   const std::filesystem::path m_staged;
   const std::string m_label;
 
-  std::unique_ptr<HttpTransfer> m_transfer;
+  std::unique_ptr<net::Transfer> m_transfer;
   std::optional<std::uint64_t> m_resume_from; // the Range asked for by the running request
   Response m_response = Response::none;
   // Used by the writer while `m_writing` is busy, else by this thread.

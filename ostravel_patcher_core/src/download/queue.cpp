@@ -4,7 +4,7 @@
 #include "download/job.hpp"
 #include "download/scheduler.hpp"
 #include "download/sources.hpp"
-#include "http_client.hpp"
+#include "net/client.hpp"
 #include "ostravel/units.hpp"
 
 #include <algorithm>
@@ -68,7 +68,7 @@ struct DownloadQueue::Impl {
   std::uint64_t overall_reported = 0;
   // Last: destroyed (its thread joined, its tasks done) before the jobs whose blocks it
   // writes. A finished block wakes the client's wait for network activity.
-  download::BlockWriter writer{[&client = client] { client.impl().wake(); }};
+  download::BlockWriter writer{[&client = client] { net::transport(client).wake(); }};
 
   [[nodiscard]] bool paused() const { return pause != nullptr && pause->is_requested(); }
   void log(std::string message) const { on_event(event::Log{std::move(message)}); }
@@ -156,7 +156,7 @@ Result<void> DownloadQueue::Impl::hand_over(JobId id) {
   // The requests of the entries just started go out before the caller installs, so that
   // their round trips run meanwhile.
   if (std::exchange(unsent, false)) {
-    if (auto driven = client.impl().drive(0ms); !driven) {
+    if (auto driven = net::transport(client).drive(0ms); !driven) {
       stop();
       return driven;
     }
@@ -195,7 +195,7 @@ Result<void> DownloadQueue::Impl::drive_round(std::optional<Clock::time_point> d
   }
   if (transferring) {
     unsent = false;
-    if (auto driven = client.impl().drive(slice, false); !driven) {
+    if (auto driven = net::transport(client).drive(slice, false); !driven) {
       stop();
       return driven;
     }
@@ -393,7 +393,7 @@ Result<void> DownloadQueue::Impl::send() {
   // A moment's wait lets a connection on a near network open, so that its request goes
   // out now rather than once the caller drives the queue again.
   if (std::exchange(unsent, false)) {
-    if (auto driven = client.impl().drive(kConnectWait); !driven) {
+    if (auto driven = net::transport(client).drive(kConnectWait); !driven) {
       stop();
       return driven;
     }

@@ -1,0 +1,39 @@
+// A whole response body of bounded size, collected in memory (private to the core): what
+// the manifest and its signature are fetched with.
+#pragma once
+
+#include "ostravel/error.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ostravel::net {
+
+class Client;
+
+// Asked between waits; true ends the fetch ("Transfer interrupted").
+using Interrupted = std::function<bool()>;
+
+// A response whose status and headers arrived.
+struct CollectedResponse {
+  long status = 0;
+  // The whole body; nullopt as soon as the body (or its announced Content-Length) exceeds
+  // the limit, without reading further; empty and not read for an error status (400 to
+  // 599). Errors: curl's description, "Operation timed out: body not complete within <n>
+  // second(s)" (the stall limit from the response's start), "Transfer interrupted".
+  Result<std::optional<std::string>> body;
+};
+
+// Sends a GET request for `url` and collects the response's body of at most `limit` bytes,
+// driving `client` (no other transfer of it may be running) until it is complete. Errors
+// before the response began: curl's description ("<curl error>: <detail>"), "Refused
+// redirect from https to http: <target>", "Operation timed out: no response within <n>
+// second(s)" (the stall limit from the request), or "Transfer interrupted" once
+// `interrupted` says so.
+[[nodiscard]] Result<CollectedResponse> fetch_body(Client& client, const std::string& url,
+                                                   std::size_t limit,
+                                                   const Interrupted& interrupted = {});
+
+} // namespace ostravel::net
