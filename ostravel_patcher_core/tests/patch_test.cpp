@@ -1228,12 +1228,14 @@ TEST_F(PatchRunTest, DownloadsFailOverBetweenMirrors) {
   const Run failed = run_with(cfg);
   ASSERT_FALSE(failed.result);
   const std::string chain = failed.result.error().chain();
-  EXPECT_EQ(failed.result.error().message(), "Failed to download data/m0.bin") << chain;
-  for (const std::string& cause :
-       {refusing_url + "data/m0.bin: Couldn't connect to server",
-        failing.url("/files/data/m0.bin") + ": HTTP status 500",
-        wrong.url("/files/data/m0.bin") + ": SHA256 mismatch for data/m0.bin",
-        server.url("/gone/data/m0.bin") + ": HTTP status 404"})
+  // Side by side, whichever entry fails for good first ends the run.
+  const std::string message = failed.result.error().message();
+  ASSERT_TRUE(message.starts_with("Failed to download data/m")) << chain;
+  const std::string path = message.substr(std::string_view("Failed to download ").size());
+  for (const std::string& cause : {refusing_url + path + ": Couldn't connect to server",
+                                   failing.url("/files/" + path) + ": HTTP status 500",
+                                   wrong.url("/files/" + path) + ": SHA256 mismatch for " + path,
+                                   server.url("/gone/" + path) + ": HTTP status 404"})
     EXPECT_NE(chain.find(cause), std::string::npos) << cause << "\nin: " << chain;
 }
 
