@@ -5,7 +5,7 @@
 # Built: the core with the ZIP reader, ostravel-patcher.exe, ostravel-publish.exe.
 # Tested under wine64: the ZIP reader's tests, the core's tests that need no loopback
 # server of the test support's (which is POSIX sockets), the Windows platform layer's
-# tests, and the tools end to end against nginx (tools/testing/windows-e2e).
+# tests, the Windows download, and the tools end to end against nginx (tools/windows/e2e_test.py).
 # Left out of this lane:
 #   launcher/host: its shell context compresses the page with Brotli (no MinGW build here)
 #     and embeds it with a program of its own that would have to be built for the build
@@ -88,3 +88,11 @@ add_test(NAME windows_package
   COMMAND bash "${PROJECT_SOURCE_DIR}/tools/windows/package_test.sh" "${CMAKE_BINARY_DIR}"
           "${PROJECT_SOURCE_DIR}/tools/testing/wine-run" "${OSTRAVEL_WINE_PREFIX}")
 set_tests_properties(windows_package PROPERTIES LABELS "windows;e2e")
+
+# The tools end to end under wine64 against nginx on loopback (tools/windows/e2e_test.py).
+add_test(NAME windows_e2e
+  COMMAND python3 "${PROJECT_SOURCE_DIR}/tools/windows/e2e_test.py"
+          "$<TARGET_FILE:ostravel-patcher>" "$<TARGET_FILE:ostravel-publish>"
+          "$<TARGET_FILE:ostravel_win32_probe>" "${PROJECT_SOURCE_DIR}/tools/testing/wine-run"
+          "${OSTRAVEL_WINE_PREFIX}")
+set_tests_properties(windows_e2e PROPERTIES LABELS "windows;e2e")

@@ -10,6 +10,20 @@ if(NOT OSTRAVEL_MINGW_DEPS)
                       "./dev build windows-cross, which builds the libraries first.")
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH ${OSTRAVEL_MINGW_DEPS})
+# New prefixes (a library rebuilt, another version): every result that a find call kept
+# from the folder that holds them is found again.
+if(NOT OSTRAVEL_MINGW_DEPS STREQUAL "${OSTRAVEL_MINGW_DEPS_FOUND}")
+  list(GET OSTRAVEL_MINGW_DEPS 0 first_prefix)
+  get_filename_component(deps_root "${first_prefix}" DIRECTORY)
+  get_cmake_property(cached CACHE_VARIABLES)
+  foreach(name IN LISTS cached)
+    string(FIND "${${name}}" "${deps_root}/" at)
+    if(at EQUAL 0 AND NOT name MATCHES "^OSTRAVEL_MINGW_DEPS")
+      unset(${name} CACHE)
+    endif()
+  endforeach()
+  set(OSTRAVEL_MINGW_DEPS_FOUND "${OSTRAVEL_MINGW_DEPS}" CACHE INTERNAL "")
+endif()
 
 # Every static library's header says so by a definition of its own; without it the
 # headers declare imports from a DLL. bzlib.h includes windows.h, whose min and max

@@ -174,8 +174,10 @@ Result<void> FileWriter::close() {
 }
 
 Result<FileWriter> open_file_without_links(const fs::path& path, bool append) {
-  fs::path walked;
-  for (const fs::path& part : path) {
+  // From the root on, as on POSIX: a drive's root is no link a write could be led
+  // through (Wine shows its drive Z:, a link to /, as one).
+  fs::path walked = path.root_path();
+  for (const fs::path& part : path.relative_path()) {
     walked /= part;
     if (is_reparse_point(walked))
       return fail(refused_link(walked));
