@@ -1,7 +1,7 @@
 // Fuzz target: the manifest reader on arbitrary bytes, compared with the same
 // rules driven by nlohmann::json's parser; every record it accepts is written
 // again and must read back equal.
-#include "manifest_reference.hpp"
+#include "format/manifest_reference.hpp"
 #include "ostravel/manifest.hpp"
 
 #include <cstddef>

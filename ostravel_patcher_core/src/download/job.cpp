@@ -1,10 +1,10 @@
 #include "download/job.hpp"
 
+#include "base/text.hpp"
 #include "net/client.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/http.hpp"
 #include "ostravel/paths.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 #include <charconv>

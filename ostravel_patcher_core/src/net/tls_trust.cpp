@@ -1,6 +1,6 @@
 #include "net/tls_trust.hpp"
 
-#include "builtin_roots.hpp"
+#include "net/builtin_roots.hpp"
 #include "os/trust_store.hpp"
 #include "ostravel/file.hpp"
 #include "ostravel/http.hpp"

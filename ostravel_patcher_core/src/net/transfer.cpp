@@ -1,8 +1,8 @@
 #include "net/transfer.hpp"
 
+#include "base/text.hpp"
 #include "net/curl_state.hpp"
 #include "ostravel/http.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 #include <openssl/ssl.h>

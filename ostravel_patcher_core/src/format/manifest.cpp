@@ -8,9 +8,9 @@
 // parser, so that the fuzz target can compare the two readers.
 #include "ostravel/manifest.hpp"
 
-#include "json_reader.hpp"
-#include "manifest_reference.hpp"
-#include "text.hpp"
+#include "base/json_reader.hpp"
+#include "base/text.hpp"
+#include "format/manifest_reference.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "disk_sync.hpp"
+#include "fs/disk_sync.hpp"
 
 #include <chrono>
 #include <utility>

@@ -1,5 +1,6 @@
 // The manifest fetch: the manifest, then its signature, then its expiry, over the
 // transport's bounded body collector.
+#include "base/text.hpp"
 #include "net/body_collector.hpp"
 #include "net/client.hpp"
 #include "net/transfer.hpp"
@@ -7,7 +8,6 @@
 #include "ostravel/http.hpp"
 #include "ostravel/pause.hpp"
 #include "ostravel/signature.hpp"
-#include "text.hpp"
 
 #include <chrono>
 

@@ -1,8 +1,8 @@
 #include "ostravel/http.hpp"
 
+#include "base/text.hpp"
 #include "net/client.hpp"
 #include "net/tls_trust.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "ostravel/freshness.hpp"
 
+#include "base/text.hpp"
 #include "os/file.hpp"
 #include "ostravel/paths.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "ostravel/paths.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <iterator>

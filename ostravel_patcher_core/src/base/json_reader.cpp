@@ -2,7 +2,7 @@
 // copied once after a scan that skips plain ASCII by table; integers are
 // accumulated while scanning; only numbers with a fraction or exponent (or too
 // large for 64 bits) go through from_chars.
-#include "json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include "ostravel/utf8.hpp"
 

@@ -1,8 +1,9 @@
 #include "ostravel/patch.hpp"
 
-#include "disk_sync.hpp"
+#include "base/text.hpp"
 #include "download/queue.hpp"
-#include "install_file_internal.hpp"
+#include "fs/disk_sync.hpp"
+#include "fs/install_file_internal.hpp"
 #include "os/file.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/extract.hpp"
@@ -11,7 +12,6 @@
 #include "ostravel/install_file.hpp"
 #include "ostravel/paths.hpp"
 #include "ostravel/zip/zip_reader.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 #include <chrono>

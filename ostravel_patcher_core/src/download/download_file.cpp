@@ -1,8 +1,7 @@
-#include "ostravel/download.hpp"
-
+#include "base/text.hpp"
 #include "download/queue.hpp"
+#include "ostravel/download.hpp"
 #include "ostravel/sha256.hpp"
-#include "text.hpp"
 
 namespace ostravel {
 

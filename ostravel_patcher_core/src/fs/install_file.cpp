@@ -1,6 +1,6 @@
 #include "ostravel/install_file.hpp"
 
-#include "install_file_internal.hpp"
+#include "fs/install_file_internal.hpp"
 #include "ostravel/paths.hpp"
 
 #include <cstddef>

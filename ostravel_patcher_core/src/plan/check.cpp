@@ -1,11 +1,11 @@
 #include "ostravel/check.hpp"
 
+#include "base/text.hpp"
 #include "os/file.hpp"
 #include "ostravel/freshness.hpp"
 #include "ostravel/paths.hpp"
 #include "ostravel/pause.hpp"
 #include "ostravel/sha256.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 #include <array>

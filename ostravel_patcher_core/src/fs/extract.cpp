@@ -1,12 +1,12 @@
 #include "ostravel/extract.hpp"
 
-#include "install_file_internal.hpp"
+#include "base/text.hpp"
+#include "fs/install_file_internal.hpp"
 #include "os/file.hpp"
 #include "ostravel/events.hpp"
 #include "ostravel/paths.hpp"
 #include "ostravel/units.hpp"
 #include "ostravel/zip/zip_reader.hpp"
-#include "text.hpp"
 
 #include <cstdint>
 #include <optional>

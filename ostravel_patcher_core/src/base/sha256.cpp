@@ -1,6 +1,6 @@
 #include "ostravel/sha256.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <new>

@@ -1,7 +1,7 @@
 #include "ostravel/events.hpp"
 
+#include "base/text.hpp"
 #include "ostravel/pause.hpp"
-#include "text.hpp"
 
 #include <type_traits>
 #include <variant>

@@ -1,8 +1,8 @@
 #include "ostravel/config.hpp"
 
+#include "base/text.hpp"
 #include "build_config.hpp"
 #include "os/config.hpp"
-#include "text.hpp"
 
 #include <algorithm>
 #include <string_view>
