@@ -4,8 +4,12 @@
 
 #include "ostravel/error.hpp"
 
-#include <openssl/types.h>
 #include <string>
+
+// OpenSSL's certificate store, declared as <openssl/types.h> does. Not included: on Windows
+// curl's header brings in <windows.h>, whose certificate macros OpenSSL's headers undo only
+// when they come after it, and the transport's sources include both.
+using X509_STORE = struct x509_store_st;
 
 namespace ostravel::net {
 
