@@ -1,6 +1,6 @@
 # The libraries of the Windows build (windows-cross preset), as the imported targets the
 # native build's find modules define, so that the project's own CMake files are the same
-# for both. The compression libraries, OpenSSL, nghttp2 and libcurl are static MinGW-w64
+# for both. The compression libraries, Brotli, OpenSSL, nghttp2 and libcurl are static MinGW-w64
 # builds of Debian's sources (tools/windows/mingw-deps, whose prefixes ./dev passes as
 # OSTRAVEL_MINGW_DEPS); nlohmann-json is Debian's header-only package as it is.
 set(OSTRAVEL_MINGW_DEPS "" CACHE STRING
@@ -55,6 +55,16 @@ set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION "${OSTRAVEL_CUR
   INTERFACE_INCLUDE_DIRECTORIES "${OSTRAVEL_CURL_INCLUDE_DIR}"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "${OSTRAVEL_NGHTTP2_LIBRARY};OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32;bcrypt;advapi32")
+
+find_path(OSTRAVEL_BROTLI_INCLUDE_DIR brotli/decode.h REQUIRED)
+add_library(PkgConfig::BROTLI INTERFACE IMPORTED)
+foreach(part IN ITEMS enc dec common) # in the order they need each other
+  find_library(OSTRAVEL_BROTLI_${part} NAMES libbrotli${part}.a REQUIRED)
+  set_property(TARGET PkgConfig::BROTLI APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+    "${OSTRAVEL_BROTLI_${part}}")
+endforeach()
+set_target_properties(PkgConfig::BROTLI PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${OSTRAVEL_BROTLI_INCLUDE_DIR}")
 
 # Only nlohmann's own folder is put on the include path, never the build machine's
 # /usr/include as a whole.
