@@ -186,6 +186,9 @@ describe("button states", () => {
     await emit(page, "patcher-done", { ok: true, summary: { updated_files: 1 } });
     assert.deepEqual(await buttonState(page), IDLE);
     assert.deepEqual(await progress(page), { label: "Complete", pct: "100.0%", width: "100%" });
+    // The widest percentage shows whole, not cut to an ellipsis.
+    const pct = await page.locator("#progressPct").evaluate((el) => [el.scrollWidth, el.clientWidth]);
+    assert.ok(pct[0] <= pct[1], `"100.0%" needs ${pct[0]} px of ${pct[1]}`);
     assert.equal(await page.locator("#patchBtn").getAttribute("class"), "primary");
 
     assert.deepEqual(await calls(page), [
