@@ -26,9 +26,11 @@ if(NOT OSTRAVEL_MINGW_DEPS STREQUAL "${OSTRAVEL_MINGW_DEPS_FOUND}")
 endif()
 
 # Every static library's header says so by a definition of its own; without it the
-# headers declare imports from a DLL. bzlib.h includes windows.h, whose min and max
-# macros would replace std::min and std::max.
-add_compile_definitions(NOMINMAX)
+# headers declare imports from a DLL. bzlib.h and curl.h include windows.h: NOMINMAX keeps
+# its min and max macros from replacing std::min and std::max, and WIN32_LEAN_AND_MEAN
+# (empty, as the sources that define it themselves do) keeps out wincrypt.h, whose
+# X509_NAME and other macros would hide OpenSSL's types in a source that includes both.
+add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN=)
 
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)
