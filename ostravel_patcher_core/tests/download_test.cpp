@@ -1,6 +1,5 @@
-#include "ostravel/download.hpp"
-
 #include "download/queue.hpp"
+#include "ostravel/download.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 

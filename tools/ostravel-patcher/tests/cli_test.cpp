@@ -904,8 +904,8 @@ TEST(PatcherCliBaseDir, RefusesAFolderNobodyChose) {
 }
 
 TEST(PatcherCliFormat, SizesAndDurations) {
-  using ostravel::cli::format_duration;
   using ostravel::format_size;
+  using ostravel::cli::format_duration;
   EXPECT_EQ(format_size(0), "0 B");
   EXPECT_EQ(format_size(1023), "1023 B");
   EXPECT_EQ(format_size(1024), "1.0 KiB");
