@@ -3,7 +3,8 @@
 # waits 20 ms before every response (bench/latency/delay_server.py; nginx cannot
 # delay), a fresh patch against `curl --parallel --parallel-max 8` and sequential
 # `curl -K`, measured in the same run; then the same over HTTP/2 and TLS, with nginx
-# in front of the delaying server, against `curl --http2 --parallel`.
+# in front of the delaying server, against `curl --http2 --parallel --parallel-max 8`
+# (the patcher runs up to 32 small files at once there, on one connection).
 #
 #   bench/latency/run.sh BUILD_DIR
 #     (OSTRAVEL_BENCH_FILES, default 2000; OSTRAVEL_BENCH_RUNS, default 3)
@@ -98,7 +99,7 @@ awk -v n="$count" -v runs="$runs" -v patch="$patch_t" -v par="$parallel_t" -v se
   printf "  curl -K, one file at a time             %7.2f s\n", ser
   printf "  ratio patch / curl --parallel           %7.2f   (target <= 1.00)\n", patch / par
   printf "the same over HTTP/2 and TLS (nginx in front)\n"
-  printf "  ostravel-patcher patch                  %7.2f s\n", patch_tls
+  printf "  ostravel-patcher patch (up to 32 streams) %5.2f s\n", patch_tls
   printf "  curl --http2 --parallel-max 8           %7.2f s\n", curl_tls
-  printf "  ratio patch / curl                      %7.2f\n", patch_tls / curl_tls
+  printf "  ratio patch / curl                      %7.2f   (target <= 0.50)\n", patch_tls / curl_tls
 }'

@@ -1,5 +1,6 @@
 #include "download/scheduler.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct Step {
     due,       // entry `id` at this time (expect: `action`, or none)
     retry,     // entry `id` begins its next attempt
     advance,   // time passes by `by`
+    widen,     // the run's places become `count`
   };
   Kind kind;
   JobId id = 0;
@@ -33,6 +35,7 @@ struct Step {
   std::optional<DueAction> action{};
   Clock::duration by{};
   bool paused = false;
+  std::uint32_t count = 0;
 };
 
 struct Case {
@@ -45,13 +48,14 @@ struct Case {
   std::uint32_t places;
   std::optional<JobId> subject;
   std::optional<JobId> failure;
+  std::vector<std::uint64_t> sizes{}; // one per entry; none: not known
 };
 
 void run(const Case& c) {
   SCOPED_TRACE(c.what);
   Scheduler scheduler(c.parallel, c.attempts);
-  for (const std::string& key : c.keys)
-    scheduler.add(key);
+  for (std::size_t i = 0; i < c.keys.size(); ++i)
+    scheduler.add(c.keys[i], i < c.sizes.size() ? c.sizes[i] : 0);
   Clock::time_point now{};
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
@@ -95,6 +99,10 @@ void run(const Case& c) {
     case Step::advance:
       now += step.by;
       break;
+    case Step::widen:
+      scheduler.set_places(step.count);
+      EXPECT_EQ(scheduler.places(), c.parallel <= 1 ? 1U : std::max(step.count, c.parallel));
+      break;
     }
   }
   EXPECT_EQ(scheduler.places_taken(), c.places);
@@ -137,6 +145,9 @@ Step retry(JobId id) {
 }
 Step advance(Clock::duration by) {
   return {.kind = Step::advance, .by = by};
+}
+Step widen(std::uint32_t count) {
+  return {.kind = Step::widen, .count = count};
 }
 
 constexpr auto kRetry = AfterFailure::retry;
@@ -244,6 +255,36 @@ TEST(DownloadScheduler, DecidesStartsPlacesRetriesAndProgress) {
        2,
        2,
        std::nullopt},
+      {"wider places take small entries only; a large one waits for a place of the run's own",
+       2,
+       3,
+       {"a", "b", "c", "d", "e", "f"},
+       {start(0), start(1), nothing(), widen(4), start(2), start(3), nothing(), proved(0),
+        nothing(), proved(1), nothing(), hand_over(0), hand_over(1), proved(2), start(4), nothing(),
+        proved(3), start(5)},
+       2,
+       5,
+       std::nullopt,
+       {1 << 20, 1 << 20, 16 * 1024, kWideEntrySize, kWideEntrySize + 1, 0}},
+      {"narrower again, nothing starts until the places taken fit",
+       2,
+       3,
+       {"a", "b", "c", "d"},
+       {start(0), widen(3), start(1), start(2), widen(0), proved(0), nothing(), proved(1),
+        start(3)},
+       2,
+       3,
+       std::nullopt,
+       {1024, 1024, 1024, 1024}},
+      {"one at a time stays one at a time",
+       1,
+       3,
+       {"a", "b"},
+       {start(0), widen(32), nothing()},
+       1,
+       0,
+       std::nullopt,
+       {1024, 1024}},
       {"progress names the newest entry still moving, not one being written",
        4,
        3,

@@ -41,8 +41,10 @@ struct PatcherConfig {
   // shared links. 0: no cap.
   std::uint64_t max_bytes_per_second = 0;
   // How many files a patch run downloads at once (over HTTP/2 on one connection where
-  // the server offers it over TLS, else over as many HTTP/1.1 connections). 1 (or 0)
-  // downloads one file after another, each installed before the next begins.
+  // the server offers it over TLS, else over as many HTTP/1.1 connections). Once
+  // responses come over HTTP/2, files of at most 256 KiB fill up to 32 streams beside
+  // them. 1 (or 0) downloads one file after another, each installed before the next
+  // begins.
   std::uint32_t max_parallel_downloads = 8;
   bool delete_unknown_patch_files = true;
   // A PEM file whose certificates are trusted beside the built-in roots (for a

@@ -140,6 +140,7 @@ Result<Job::Begun> Job::begin(std::size_t source) {
 
 Result<void> Job::request(std::optional<std::uint64_t> range_from) {
   m_resume_from = range_from;
+  m_multiplexed.reset();
   // A resumed entry counts its staged part once the server has accepted the resume.
   m_got = 0;
   const std::uint64_t left = m_entry.size - std::min(m_entry.size, range_from.value_or(0));
@@ -179,6 +180,7 @@ Result<Job::Ended> Job::end_transfer() {
 }
 
 Result<void> Job::on_response(const net::Response& response) {
+  m_multiplexed = response.multiplexed();
   if (m_resume_from) {
     // Only a partial answer that starts where the staged file ends can be appended.
     if (response.status() == 206 &&

@@ -60,6 +60,8 @@ public:
   // Bytes the current attempt received from the network.
   [[nodiscard]] std::uint64_t received() const noexcept { return m_received; }
   [[nodiscard]] bool has_transfer() const noexcept { return m_transfer != nullptr; }
+  // Whether the last response of the current attempt came over HTTP/2 (none yet: unknown).
+  [[nodiscard]] std::optional<bool> multiplexed() const noexcept { return m_multiplexed; }
   [[nodiscard]] bool transfer_done() const noexcept { return m_transfer && m_transfer->done(); }
   [[nodiscard]] BlockWriter::Slot& writer_slot() noexcept { return m_writing; }
   // True when the attempt under way or last made failed on this computer (a file could
@@ -139,6 +141,7 @@ private:
 
   std::unique_ptr<net::Transfer> m_transfer;
   std::optional<std::uint64_t> m_resume_from; // the Range asked for by the running request
+  std::optional<bool> m_multiplexed;
   Response m_response = Response::none;
   // Used by the writer while `m_writing` is busy, else by this thread.
   std::optional<os::FileWriter> m_file;

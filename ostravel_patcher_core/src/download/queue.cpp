@@ -274,6 +274,9 @@ void DownloadQueue::Impl::launched() {
 
 void DownloadQueue::Impl::transfer_ended(JobId id) {
   Job& job = *jobs[id];
+  // Over HTTP/2 one connection carries many transfers: more run at once there.
+  if (const auto multiplexed = job.multiplexed())
+    scheduler.set_places(*multiplexed ? net::transport(client).multiplexed_width() : 0);
   auto ended = job.end_transfer();
   if (!ended)
     return attempt_failed(id, std::move(ended).error());
@@ -420,7 +423,7 @@ std::size_t DownloadQueue::add(const ManifestFile& entry, std::vector<std::strin
                                std::filesystem::path staged, StartHook on_start) {
   Impl& impl = *m_impl;
   urls.resize(impl.sources.count(), urls.empty() ? std::string() : urls.front());
-  const JobId id = impl.scheduler.add(staged.string());
+  const JobId id = impl.scheduler.add(staged.string(), entry.size);
   impl.jobs.push_back(std::make_unique<Job>(
       download::JobContext{impl.client, impl.writer, impl.pool, impl.on_event}, entry,
       std::move(urls), std::move(staged)));

@@ -22,8 +22,10 @@ namespace ostravel {
 // Entries are queued in manifest order and started in that order, up to `parallel` of
 // them in flight at once on one client (the client's connections are shared: several
 // streams on one HTTP/2 connection, or one HTTP/1.1 connection per transfer, kept for
-// later files). Each entry follows the rules of `download_file`: its own staged file,
-// resume, attempts and back-off, size and digest.
+// later files). Once a response comes over HTTP/2, entries of at most `kWideEntrySize`
+// bytes fill the client's wider width (`multiplexed_width`) beyond those places, until a
+// response comes over HTTP/1.1 again. Each entry follows the rules of `download_file`: its own
+// staged file, resume, attempts and back-off, size and digest.
 //
 // The transfers happen on the caller's thread while it waits for an entry (`wait`) or
 // sends the first requests (`send`): they make progress only then, and events go to

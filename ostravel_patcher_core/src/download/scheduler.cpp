@@ -91,12 +91,17 @@ const char* state_name(JobState state) noexcept {
 }
 
 Scheduler::Scheduler(std::uint32_t parallel, std::uint32_t attempts)
-    : m_parallel(std::max<std::uint32_t>(parallel, 1)),
+    : m_parallel(std::max<std::uint32_t>(parallel, 1)), m_places(m_parallel),
       m_attempts(std::max<std::uint32_t>(attempts, 1)) {}
 
-JobId Scheduler::add(std::string staged_key) {
-  m_jobs.push_back({.staged_key = std::move(staged_key)});
+JobId Scheduler::add(std::string staged_key, std::uint64_t size) {
+  m_jobs.push_back({.staged_key = std::move(staged_key), .size = size});
   return m_jobs.size() - 1;
+}
+
+void Scheduler::set_places(std::uint32_t places) noexcept {
+  if (!one_at_a_time()) // one file after another stays so
+    m_places = std::max(places, m_parallel);
 }
 
 bool Scheduler::is_live(JobState state) const noexcept {
@@ -122,9 +127,12 @@ void Scheduler::move(JobId id, JobState to) {
 }
 
 std::optional<JobId> Scheduler::next_to_start(Clock::time_point now, bool paused) const {
-  if (m_failed || paused || m_in_flight >= m_parallel || m_next >= m_jobs.size() ||
+  if (m_failed || paused || m_in_flight >= m_places || m_next >= m_jobs.size() ||
       m_keys_in_use.contains(m_jobs[m_next].staged_key))
     return std::nullopt;
+  if (const std::uint64_t size = m_jobs[m_next].size;
+      m_in_flight >= m_parallel && (size == 0 || size > kWideEntrySize))
+    return std::nullopt; // a large body waits for one of the run's own places
   for (const JobId id : m_live) {
     const Job& job = m_jobs[id];
     if (job.state == JobState::backing_off_unplaced && job.retry_at <= now)
@@ -155,7 +163,7 @@ bool Scheduler::keeps_place_while_writing() const noexcept {
     if (const JobState state = m_jobs[id].state;
         state == JobState::writing || state == JobState::writing_unplaced)
       ++writing;
-  return one_at_a_time() || writing >= m_parallel;
+  return one_at_a_time() || writing >= m_places;
 }
 
 void Scheduler::body_arrived(JobId id) {
@@ -202,7 +210,7 @@ std::optional<DueAction> Scheduler::due(JobId id, Clock::time_point now) const {
   if (is_failing(job.state))
     return DueAction::give_up;
   if (job.state == JobState::backing_off ||
-      (job.state == JobState::backing_off_unplaced && m_in_flight < m_parallel))
+      (job.state == JobState::backing_off_unplaced && m_in_flight < m_places))
     return DueAction::attempt;
   return std::nullopt;
 }
@@ -212,7 +220,7 @@ std::optional<Clock::time_point> Scheduler::next_deadline() const {
   for (const JobId id : m_live) {
     const Job& job = m_jobs[id];
     const bool may_act = is_failing(job.state) || job.state == JobState::backing_off ||
-                         (job.state == JobState::backing_off_unplaced && m_in_flight < m_parallel);
+                         (job.state == JobState::backing_off_unplaced && m_in_flight < m_places);
     if (may_act && (!earliest || job.retry_at < *earliest))
       earliest = job.retry_at;
   }

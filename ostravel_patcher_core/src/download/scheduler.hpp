@@ -23,6 +23,10 @@ using JobId = std::size_t;
 
 // Back-off unit after a failed attempt: k units after attempt k.
 inline constexpr std::chrono::milliseconds kBackOff{500};
+// The places beyond the run's own (see `Scheduler::set_places`) go to entries of at most
+// this many bytes: a transfer holds up to two blocks once its body begins, a small body
+// touches no more of them than its size, so the extra width costs little memory.
+inline constexpr std::uint64_t kWideEntrySize = 256 * 1024;
 
 // Where one queued entry stands. "Placed" states hold one of the run's places.
 enum class JobState : std::uint8_t {
@@ -62,9 +66,17 @@ public:
   // `parallel` places (0 counts as 1) and `attempts` per entry (0 counts as 1).
   Scheduler(std::uint32_t parallel, std::uint32_t attempts);
 
-  // Queues an entry staged under `staged_key` (two entries with one key never run at
-  // once). Returns its id (0, 1, ...).
-  JobId add(std::string staged_key);
+  // Queues an entry of `size` bytes (0: not known) staged under `staged_key` (two entries
+  // with one key never run at once). Returns its id (0, 1, ...).
+  JobId add(std::string staged_key, std::uint64_t size = 0);
+
+  // The run's places from now on: `places`, never fewer than the constructor's count (one
+  // place stays one: one file after another). The
+  // places beyond that count take only entries of at most `kWideEntrySize` bytes (known);
+  // a larger entry next in line waits until one of the first places is free. Fewer places
+  // than are taken start nothing until enough are given back.
+  void set_places(std::uint32_t places) noexcept;
+  [[nodiscard]] std::uint32_t places() const noexcept { return m_places; }
 
   [[nodiscard]] JobState state(JobId id) const { return m_jobs.at(id).state; }
   // The number of the attempt under way or last made (1 for the first).
@@ -78,7 +90,8 @@ public:
   [[nodiscard]] const std::vector<JobId>& live() const noexcept { return m_live; }
 
   // The entry to start now, if one may: none after a failure or a pause, while every
-  // place is taken, while an entry with the same staged key runs, while an entry whose
+  // place is taken (or only places beyond the run's own are free and the entry is not
+  // small), while an entry with the same staged key runs, while an entry whose
   // back-off ended waits for a place (it goes first), and, one at a time, while a proved
   // entry waits to be handed over.
   [[nodiscard]] std::optional<JobId> next_to_start(Clock::time_point now, bool paused) const;
@@ -121,6 +134,7 @@ public:
 private:
   struct Job {
     std::string staged_key;
+    std::uint64_t size = 0;
     JobState state = JobState::queued;
     std::uint32_t attempt = 0;
     Clock::time_point retry_at{};
@@ -131,7 +145,8 @@ private:
   void move(JobId id, JobState to);
   [[nodiscard]] bool is_live(JobState state) const noexcept;
 
-  std::uint32_t m_parallel;
+  std::uint32_t m_parallel; // the run's own places
+  std::uint32_t m_places;   // the places now (at least `m_parallel`)
   std::uint32_t m_attempts;
   std::vector<Job> m_jobs;
   std::vector<JobId> m_live; // in queue order

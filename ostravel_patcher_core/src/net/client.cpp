@@ -58,8 +58,13 @@ Result<std::unique_ptr<Client>> Client::create(ClientSettings settings) {
       curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, watch_socket) != CURLM_OK ||
       curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, state.get()) != CURLM_OK)
     return fail("Failed to create the HTTP client");
-  if (state->parallel > 1 && curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
-                                               static_cast<long>(state->parallel)) != CURLM_OK)
+  // Connections to one host stay within `parallel`; over HTTP/2 each carries up to
+  // `kMostStreams` transfers (fewer when the server says so), and a new transfer waits for
+  // one that can carry it (PIPEWAIT) rather than opening a connection of its own.
+  if (state->parallel > 1 && (curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                                                static_cast<long>(state->parallel)) != CURLM_OK ||
+                              curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                                                static_cast<long>(kMostStreams)) != CURLM_OK))
     return fail("Failed to create the HTTP client");
   return std::make_unique<Client>(std::move(state));
 }
@@ -69,6 +74,10 @@ Client::~Client() = default;
 
 std::chrono::seconds Client::stall_limit() const noexcept {
   return m_state->stall_limit;
+}
+
+std::uint32_t Client::multiplexed_width() const noexcept {
+  return m_state->http2 ? std::max(m_state->parallel, kMostStreams) : m_state->parallel;
 }
 
 void Client::wake() noexcept {

@@ -22,6 +22,10 @@ namespace net {
 class ResponseSink;
 class Transfer;
 
+// The most transfers one HTTP/2 connection carries at once (fewer when the server allows
+// fewer).
+inline constexpr std::uint32_t kMostStreams = 32;
+
 // How a client's transfers behave.
 struct ClientSettings {
   // 0 means curl's default connect time-out.
@@ -34,8 +38,9 @@ struct ClientSettings {
   std::uint64_t slow_min_bytes = 1024;
   // The most bytes per second that the transfers receive together (0: no cap).
   std::uint64_t bytes_per_second = 0;
-  // The most transfers that run side by side (connections to one host); above 1, HTTP/2
-  // is negotiated over TLS, so that several transfers share one connection.
+  // The most connections to one host, and the most transfers side by side over HTTP/1.1;
+  // above 1, HTTP/2 is negotiated over TLS, so that several transfers share one
+  // connection (at most `kMostStreams` on each).
   std::uint32_t parallel = 1;
   // The extra CA file's text (PEM); its certificates are trusted beside the build's set.
   std::string extra_roots;
@@ -76,6 +81,9 @@ public:
 
   // The stall limit (0: none).
   [[nodiscard]] std::chrono::seconds stall_limit() const noexcept;
+  // The most transfers worth running side by side once responses come over HTTP/2:
+  // `kMostStreams` on each connection that HTTP/2 may be negotiated for, else `parallel`.
+  [[nodiscard]] std::uint32_t multiplexed_width() const noexcept;
 
 private:
   std::unique_ptr<State> m_state;

@@ -287,7 +287,11 @@ void Transfer::State::accept_response(long status, Response::Headers headers) {
   client.news = true;
   // The body begins: the slow-transfer window starts with it.
   window_origin = Clock::now();
-  if (auto accepted = sink.on_response(Response(status, std::move(headers))); !accepted)
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  const bool multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+  if (auto accepted = sink.on_response(Response(status, std::move(headers), multiplexed));
+      !accepted)
     refusal = std::move(accepted).error();
 }
 

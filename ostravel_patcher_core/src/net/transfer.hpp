@@ -26,16 +26,20 @@ public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
   Response() = default;
-  Response(long status, Headers headers) noexcept
-      : m_status(status), m_headers(std::move(headers)) {}
+  Response(long status, Headers headers, bool multiplexed = false) noexcept
+      : m_status(status), m_headers(std::move(headers)), m_multiplexed(multiplexed) {}
 
   [[nodiscard]] long status() const noexcept { return m_status; }
+  // True when it came over HTTP/2 (or later): its connection carries other transfers
+  // beside it.
+  [[nodiscard]] bool multiplexed() const noexcept { return m_multiplexed; }
   // The value of header `name` (ASCII case ignored), if present.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 
 private:
   long m_status = 0;
   Headers m_headers;
+  bool m_multiplexed = false;
 };
 
 // Receives the response of a transfer, on the thread that drives the client.
