@@ -1232,10 +1232,16 @@ TEST_F(PatchRunTest, DownloadsFailOverBetweenMirrors) {
   const std::string message = failed.result.error().message();
   ASSERT_TRUE(message.starts_with("Failed to download data/m")) << chain;
   const std::string path = message.substr(std::string_view("Failed to download ").size());
-  for (const std::string& cause : {refusing_url + path + ": Couldn't connect to server",
-                                   failing.url("/files/" + path) + ": HTTP status 500",
-                                   wrong.url("/files/" + path) + ": SHA256 mismatch for " + path,
-                                   server.url("/gone/" + path) + ": HTTP status 404"})
+  const auto failure = [&path](std::string folder_url, std::string_view what) {
+    folder_url += path;
+    folder_url += ": ";
+    folder_url += what;
+    return folder_url;
+  };
+  for (const std::string& cause : {failure(refusing_url, "Couldn't connect to server"),
+                                   failure(failing.url("/files/"), "HTTP status 500"),
+                                   failure(wrong.url("/files/"), "SHA256 mismatch for " + path),
+                                   failure(server.url("/gone/"), "HTTP status 404")})
     EXPECT_NE(chain.find(cause), std::string::npos) << cause << "\nin: " << chain;
 }
 

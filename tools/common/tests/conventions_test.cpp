@@ -251,7 +251,9 @@ TEST_F(CliConventions, JsonLinesAreAsDocumented) {
       const std::string kind = value.value("kind", "(none)");
       // One spelling for every kind, the events' own: upper camel case.
       EXPECT_TRUE(std::regex_match(kind, std::regex("([A-Z][a-z]+)+"))) << tool << ": " << kind;
-      const std::string key = tool + " " + kind;
+      std::string key = tool;
+      key += " ";
+      key += kind;
       const auto doc = documented.find(key);
       ASSERT_NE(doc, documented.end()) << "not in docs/cli-json.md: " << key;
       for (const auto& [member, _] : value.items()) {
