@@ -2,9 +2,11 @@
 // downloads, in which order and with which events, what it installs, what the
 // clean-up deletes, and what a failed or paused run leaves behind.
 #include "ostravel/check.hpp"
+#include "ostravel/chunk_index.hpp"
 #include "ostravel/freshness.hpp"
 #include "ostravel/patch.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
@@ -17,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -132,6 +135,8 @@ protected:
                      {"install_marker", marker},
                      {"delete_after_extract", delete_after_extract}});
   }
+
+  std::string add_indexed_file(const std::string& path, const std::string& content);
 
   // Serves the files of `build` as they are now, and the manifest of `files`.
   void publish() {
@@ -1284,6 +1289,139 @@ TEST_F(PatchRunTest, RepairReExtractsAPackageFromItsIntactArchive) {
   ASSERT_TRUE(downloaded.result) << downloaded.result.error().chain();
   EXPECT_EQ(server.requests("/files/packages/content.zip").size(), 1U);
   EXPECT_EQ(read_file(install / "packages/content.zip"), read_file(build / "packages/content.zip"));
+}
+
+// Bytes that no chunk repeats.
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes)
+    byte = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// Publishes `content` at `path` with its chunk index beside it; returns the index.
+std::string PatchRunTest::add_indexed_file(const std::string& path, const std::string& content) {
+  add_file(path, content);
+  Chunker chunker(kDefaultChunkParameters);
+  chunker.update(std::as_bytes(std::span(content.data(), content.size())));
+  const std::string index = chunk_index_bytes(chunker.finish());
+  write_file(build / (path + ".ostravel-chunks"), index);
+  Sha256 digest;
+  digest.update(index);
+  files.back()["chunk_index"] = path + ".ostravel-chunks";
+  files.back()["chunk_index_size"] = index.size();
+  files.back()["chunk_index_sha256"] = digest.finish();
+  return index;
+}
+
+// A published file with a chunk index beside it, and older or damaged copies of it at
+// its path: only the chunks the copy lacks travel, as ranges of the file; whatever goes
+// wrong on the way falls back to the whole file, which is installed all the same.
+TEST_F(PatchRunTest, AFileWithAChunkIndexFetchesOnlyWhatTheCopyOnDiskLacks) {
+  constexpr std::size_t kSize = 1024 * 1024;
+  const std::string published = random_bytes(kSize, 7);
+  std::string changed = published; // 16 bytes inserted near the start, a run changed later
+  changed.insert(1000, "sixteen bytes...");
+  for (std::size_t i = 600000; i < 600100; ++i)
+    changed[i] = static_cast<char>(~changed[i]);
+  changed.resize(kSize + 16);
+  std::string damaged = published; // one byte: a repair fetches its chunk alone
+  damaged[700000] = static_cast<char>(~damaged[700000]);
+
+  enum class Serve { as_published, no_index, ignore_range, wrong_chunk, wrong_index_digest };
+  struct Case {
+    const char* what;
+    const std::string* on_disk;
+    bool repair;
+    Serve serve;
+    std::string fallback; // the reason logged, if the whole file is downloaded
+    std::uint64_t most_fetched;
+  };
+  const Case cases[] = {
+      {"an update", &changed, false, Serve::as_published, "", 200 * 1024},
+      {"a repair of one damaged block", &damaged, true, Serve::as_published, "", 80 * 1024},
+      {"no index on the server", &changed, false, Serve::no_index,
+       "the chunk index answered HTTP status 404", kSize},
+      {"a server that ignores Range", &changed, false, Serve::ignore_range,
+       "the server ignored the Range request for bytes ", kSize},
+      {"a server that sends wrong chunks", &changed, false, Serve::wrong_chunk,
+       "does not match the index", kSize},
+      {"an index that is not the manifest's", &changed, false, Serve::wrong_index_digest,
+       "the chunk index's SHA-256 does not match the manifest", kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install);
+    fs::remove_all(build);
+    files = json::array();
+    const std::string index = add_indexed_file("data/big.pak", published);
+    if (c.serve == Serve::wrong_index_digest)
+      files[0]["chunk_index_sha256"] = std::string(64, '0');
+    publish();
+    if (c.serve == Serve::no_index)
+      server.set_route("/files/data/big.pak.ostravel-chunks", {.status = 404, .body = "gone"});
+    if (c.serve == Serve::ignore_range)
+      server.set_route("/files/data/big.pak",
+                       {.body = published, .range = TestHttpServer::RangeMode::Ignore});
+    if (c.serve == Serve::wrong_chunk) // the first answer's bytes are not the file's
+      server.set_route_sequence("/files/data/big.pak",
+                                {{.body = random_bytes(kSize, 8)}, {.body = published}});
+    write_file(install / "data/big.pak", *c.on_disk);
+    server.clear_requests();
+
+    const Run result = run(c.repair);
+    ASSERT_TRUE(result.result) << result.result.error().chain();
+    EXPECT_EQ(read_file(install / "data/big.pak"), published);
+    EXPECT_FALSE(fs::exists(staging()));
+    const std::vector<std::string> logs = result.kinds("Log");
+    const auto logged = [&logs](const std::string& part) {
+      return std::ranges::any_of(
+          logs, [&part](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("Fetching the changed chunks of data/big.pak"));
+    if (c.fallback.empty()) {
+      EXPECT_LE(result.result->downloaded_bytes, c.most_fetched);
+      EXPECT_EQ(result.result->downloaded_bytes + result.result->reused_bytes,
+                kSize + index.size());
+      EXPECT_TRUE(logged("reused from the copy on disk"));
+      for (const auto& request : server.requests("/files/data/big.pak"))
+        EXPECT_TRUE(request.header("Range").value_or("").starts_with("bytes=")) << "a whole fetch";
+      EXPECT_EQ(to_json(*result.result).value("reused_bytes", 0U), result.result->reused_bytes);
+    } else {
+      EXPECT_TRUE(logged("Downloading the whole of data/big.pak: ")) << c.fallback;
+      EXPECT_TRUE(logged(c.fallback)) << c.fallback;
+      EXPECT_EQ(result.result->reused_bytes, 0U);
+      EXPECT_FALSE(to_json(*result.result).contains("reused_bytes"));
+    }
+  }
+}
+
+// A pause during a delta stops the run; the next run puts the file together from the copy
+// on disk all the same.
+TEST_F(PatchRunTest, APauseDuringADeltaDownloadStopsItAndTheNextRunFinishesIt) {
+  const std::string published = random_bytes(512 * 1024, 9);
+  std::string older = published;
+  older[300000] = static_cast<char>(~older[300000]);
+  add_indexed_file("data/big.pak", published);
+  publish();
+  write_file(install / "data/big.pak", older.substr(0, 400000));
+
+  PauseFlag pause;
+  const Run paused = run(false, &pause, [&pause](const PatcherEvent& event) {
+    if (const auto* log = std::get_if<event::Log>(&event);
+        log != nullptr && log->message.starts_with("Fetching the changed chunks"))
+      pause.request();
+  });
+  ASSERT_FALSE(paused.result);
+  EXPECT_TRUE(is_pause(paused.result.error()));
+  EXPECT_EQ(read_file(install / "data/big.pak"), older.substr(0, 400000));
+
+  const Run resumed = run();
+  ASSERT_TRUE(resumed.result) << resumed.result.error().chain();
+  EXPECT_EQ(read_file(install / "data/big.pak"), published);
+  EXPECT_GT(resumed.result->reused_bytes, 256U * 1024);
+  EXPECT_LT(resumed.result->downloaded_bytes, published.size() / 2);
 }
 
 } // namespace

@@ -49,6 +49,8 @@ inline constexpr ChunkParameters kDefaultChunkParameters{2048, 8192, 65536};
 // A chunk's strong digest: the first 16 bytes of the SHA-256 of its bytes.
 inline constexpr std::size_t kChunkDigestSize = 16;
 using ChunkDigest = std::array<std::byte, kChunkDigestSize>;
+// The digest of the chunk `chunk`.
+[[nodiscard]] ChunkDigest chunk_digest(std::span<const std::byte> chunk);
 
 // One chunk of a file; its offset is the sum of the lengths before it.
 struct Chunk {

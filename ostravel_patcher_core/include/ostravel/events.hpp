@@ -54,6 +54,9 @@ using EventCallback = std::function<void(PatcherEvent)>;
 struct PatchSummary {
   std::uint64_t updated_files = 0;
   std::uint64_t downloaded_bytes = 0;
+  // Bytes of updated files copied from older copies on the disk instead of downloaded
+  // (delta downloads); in JSON only when not 0.
+  std::uint64_t reused_bytes = 0;
   std::uint64_t deleted_files = 0;
   std::string install_dir;
   std::string manifest_version;

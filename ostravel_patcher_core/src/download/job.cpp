@@ -1,6 +1,7 @@
 #include "download/job.hpp"
 
 #include "base/text.hpp"
+#include "download/staged_file.hpp"
 #include "net/client.hpp"
 #include "ostravel/check.hpp"
 #include "ostravel/http.hpp"
@@ -44,17 +45,6 @@ Result<void> hash_staged_prefix(const fs::path& staged, std::uint64_t length, Sh
     length -= *count;
   }
   return {};
-}
-
-std::uint64_t staged_length(const fs::path& staged) {
-  std::error_code ec;
-  const auto length = fs::file_size(staged, ec);
-  return ec ? 0 : length;
-}
-
-void remove_staged(const fs::path& staged) {
-  std::error_code ec;
-  fs::remove(staged, ec);
 }
 
 // The first byte position of a Content-Range value "bytes <first>-<last>/<length>".

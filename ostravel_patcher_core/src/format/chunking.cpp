@@ -41,6 +41,8 @@ constexpr std::uint64_t top_bits(unsigned bits) noexcept {
 // than the average asks for, after it two fewer, which gathers lengths near it.
 constexpr unsigned kNormalisation = 2;
 
+} // namespace
+
 ChunkDigest chunk_digest(std::span<const std::byte> chunk) {
   Sha256 sha256;
   sha256.update(chunk);
@@ -51,8 +53,6 @@ ChunkDigest chunk_digest(std::span<const std::byte> chunk) {
     digest[i] = static_cast<std::byte>(nibble(hex[2 * i]) * 16 + nibble(hex[2 * i + 1]));
   return digest;
 }
-
-} // namespace
 
 Result<void> check_chunk_parameters(const ChunkParameters& parameters) {
   const auto [min_size, avg_size, max_size] = parameters;

@@ -35,6 +35,7 @@ public:
 
   [[nodiscard]] Result<void> on_response(const Response& response) override {
     m_status = response.status();
+    m_content_range = response.header("Content-Range");
     m_responded = Clock::now();
     if (is_error_status(m_status))
       return stop(); // its body is not read
@@ -55,6 +56,9 @@ public:
   }
 
   [[nodiscard]] long status() const noexcept { return m_status; }
+  [[nodiscard]] const std::optional<std::string>& content_range() const noexcept {
+    return m_content_range;
+  }
   [[nodiscard]] const std::optional<Clock::time_point>& responded() const noexcept {
     return m_responded;
   }
@@ -74,28 +78,26 @@ private:
 
   std::size_t m_limit;
   long m_status = 0;
+  std::optional<std::string> m_content_range;
   std::optional<Clock::time_point> m_responded;
   bool m_stopped = false;
   bool m_too_large = false;
   std::string m_body;
 };
 
-} // namespace
-
-Result<CollectedResponse> fetch_body(Client& client, const std::string& url, std::size_t limit,
-                                     const Interrupted& interrupted) {
-  BodyCollector collector(limit);
-  OSTRAVEL_TRY_ASSIGN(const auto transfer, client.launch(url, std::nullopt, collector));
+// Drives `transfer` until `collector` has its whole response.
+Result<CollectedResponse> collect(Client& client, Transfer& transfer, BodyCollector& collector,
+                                  const Interrupted& interrupted) {
   const auto begun = Clock::now();
   // An error before the response began fails the fetch; after, only its body.
   const auto failed = [&collector](Error error) -> Result<CollectedResponse> {
     if (!collector.responded())
       return fail(std::move(error));
-    return CollectedResponse{collector.status(), fail(std::move(error))};
+    return CollectedResponse{collector.status(), collector.content_range(), fail(std::move(error))};
   };
   if (auto sent = client.drive(0ms); !sent) // the request goes out
     return failed(std::move(sent).error());
-  while (!transfer->done() && !collector.stopped()) {
+  while (!transfer.done() && !collector.stopped()) {
     if (interrupted && interrupted())
       return failed(Error("Transfer interrupted"));
     // The stall limit counts from the request until the response begins, and from there
@@ -113,10 +115,27 @@ Result<CollectedResponse> fetch_body(Client& client, const std::string& url, std
       return failed(std::move(driven).error());
   }
   if (!collector.stopped()) {
-    if (auto outcome = transfer->outcome(); !outcome)
+    if (auto outcome = transfer.outcome(); !outcome)
       return failed(std::move(outcome).error());
   }
-  return CollectedResponse{collector.status(), collector.take_body()};
+  return CollectedResponse{collector.status(), collector.content_range(), collector.take_body()};
+}
+
+} // namespace
+
+Result<CollectedResponse> fetch_body(Client& client, const std::string& url, std::size_t limit,
+                                     const Interrupted& interrupted) {
+  BodyCollector collector(limit);
+  OSTRAVEL_TRY_ASSIGN(const auto transfer, client.launch(url, std::nullopt, collector));
+  return collect(client, *transfer, collector, interrupted);
+}
+
+Result<CollectedResponse> fetch_range(Client& client, const std::string& url, std::uint64_t first,
+                                      std::uint64_t last, std::size_t limit,
+                                      const Interrupted& interrupted) {
+  BodyCollector collector(limit);
+  OSTRAVEL_TRY_ASSIGN(const auto transfer, client.launch(url, first, collector, limit, last));
+  return collect(client, *transfer, collector, interrupted);
 }
 
 } // namespace ostravel::net

@@ -5,6 +5,7 @@
 #include "ostravel/error.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ using Interrupted = std::function<bool()>;
 // A response whose status and headers arrived.
 struct CollectedResponse {
   long status = 0;
+  // Its Content-Range header, if any.
+  std::optional<std::string> content_range;
   // The whole body; nullopt as soon as the body (or its announced Content-Length) exceeds
   // the limit, without reading further; empty and not read for an error status (400 to
   // 599). Errors: curl's description, "Operation timed out: body not complete within <n>
@@ -35,5 +38,12 @@ struct CollectedResponse {
 [[nodiscard]] Result<CollectedResponse> fetch_body(Client& client, const std::string& url,
                                                    std::size_t limit,
                                                    const Interrupted& interrupted = {});
+
+// The same for bytes `first` to `last` of `url` ("Range: bytes=<first>-<last>"): the
+// caller judges the status and Content-Range; `limit` is at least the range's length.
+[[nodiscard]] Result<CollectedResponse> fetch_range(Client& client, const std::string& url,
+                                                    std::uint64_t first, std::uint64_t last,
+                                                    std::size_t limit,
+                                                    const Interrupted& interrupted = {});
 
 } // namespace ostravel::net

@@ -86,9 +86,10 @@ void Client::wake() noexcept {
 
 Result<std::unique_ptr<Transfer>> Client::launch(const std::string& url,
                                                  std::optional<std::uint64_t> range_from,
-                                                 ResponseSink& sink, std::uint64_t expected_size) {
+                                                 ResponseSink& sink, std::uint64_t expected_size,
+                                                 std::optional<std::uint64_t> range_last) {
   auto state = std::make_unique<Transfer::State>(*m_state, sink);
-  OSTRAVEL_TRY(state->start(url, range_from, expected_size));
+  OSTRAVEL_TRY(state->start(url, range_from, expected_size, range_last));
   return std::make_unique<Transfer>(std::move(state));
 }
 

@@ -59,15 +59,15 @@ public:
   // Its transfers must have been destroyed before.
   ~Client();
 
-  // Sends a GET request for `url`, with "Range: bytes=<range_from>-" when given, and
-  // returns at once: the response goes to `sink` while the client is driven, until the
-  // transfer is `done()`. The sink must outlive the transfer. `expected_size`, the body's
-  // length if known (else 0), sizes curl's buffer. Errors: "Failed to create an HTTP
-  // request", "Failed to start an HTTP request", or curl's description of a refused option.
-  [[nodiscard]] Result<std::unique_ptr<Transfer>> launch(const std::string& url,
-                                                         std::optional<std::uint64_t> range_from,
-                                                         ResponseSink& sink,
-                                                         std::uint64_t expected_size = 0);
+  // Sends a GET request for `url`, with "Range: bytes=<range_from>-" when given (and
+  // "-<range_last>" with `range_last`, the last byte asked for), and returns at once: the
+  // response goes to `sink` while the client is driven, until the transfer is `done()`.
+  // The sink must outlive the transfer. `expected_size`, the body's length if known (else
+  // 0), sizes curl's buffer. Errors: "Failed to create an HTTP request", "Failed to start
+  // an HTTP request", or curl's description of a refused option.
+  [[nodiscard]] Result<std::unique_ptr<Transfer>>
+  launch(const std::string& url, std::optional<std::uint64_t> range_from, ResponseSink& sink,
+         std::uint64_t expected_size = 0, std::optional<std::uint64_t> range_last = std::nullopt);
 
   // One round of work on the sockets that are ready after a wait of at most `wait` (none
   // when 0; a wake-up and curl's timers end it early), and on the timers that are due.

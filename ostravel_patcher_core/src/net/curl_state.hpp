@@ -70,7 +70,8 @@ struct Transfer::State {
 
   // Creates the request for `url` and adds it to the client's multi handle.
   [[nodiscard]] Result<void> start(const std::string& url, std::optional<std::uint64_t> range_from,
-                                   std::uint64_t expected_size);
+                                   std::uint64_t expected_size,
+                                   std::optional<std::uint64_t> range_last);
   // The response's status and headers are final: keeps them and tells the sink.
   void accept_response(long status, Response::Headers headers);
   // Notes `length` bytes that arrived now, for the pace rules and the rate cap.

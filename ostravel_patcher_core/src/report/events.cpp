@@ -56,13 +56,16 @@ nlohmann::json to_json(const PatcherEvent& event) {
 }
 
 nlohmann::json to_json(const PatchSummary& summary) {
-  return {
+  nlohmann::json json = {
       {"updated_files", summary.updated_files},
       {"downloaded_bytes", summary.downloaded_bytes},
       {"deleted_files", summary.deleted_files},
       {"install_dir", summary.install_dir},
       {"manifest_version", summary.manifest_version},
   };
+  if (summary.reused_bytes != 0)
+    json["reused_bytes"] = summary.reused_bytes;
+  return json;
 }
 
 nlohmann::json to_json(const FileUpdate& update) {

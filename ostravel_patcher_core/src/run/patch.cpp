@@ -1,6 +1,7 @@
 #include "ostravel/patch.hpp"
 
 #include "base/text.hpp"
+#include "download/delta.hpp"
 #include "download/queue.hpp"
 #include "fs/disk_sync.hpp"
 #include "fs/install_file_internal.hpp"
@@ -11,6 +12,7 @@
 #include "ostravel/http.hpp"
 #include "ostravel/install_file.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/units.hpp"
 #include "ostravel/zip/zip_reader.hpp"
 
 #include <algorithm>
@@ -314,6 +316,7 @@ public:
       return finish_without_updates();
     OSTRAVEL_TRY(reserve_space());
     OSTRAVEL_TRY(open_staging());
+    OSTRAVEL_TRY(delta_downloads());
     OSTRAVEL_TRY(queue_downloads());
     if (auto installed = install_in_order(); !installed)
       return stop(std::move(installed).error());
@@ -339,6 +342,8 @@ private:
   [[nodiscard]] Result<PatchSummary> finish_without_updates();
   [[nodiscard]] Result<void> reserve_space();
   [[nodiscard]] Result<void> open_staging();
+  [[nodiscard]] Result<void> delta_downloads();
+  [[nodiscard]] Result<void> delta_download(const ManifestFile& entry, const fs::path& local);
   [[nodiscard]] Result<void> queue_downloads();
   [[nodiscard]] bool on_disk_intact(const ManifestFile& entry, const FileUpdate& update) const;
   [[nodiscard]] Result<void> prepare_start(const ManifestFile& entry, const fs::path& staged);
@@ -467,6 +472,55 @@ Result<void> PatchRun::open_staging() {
 void PatchRun::announce(const ManifestFile& entry) {
   m_index = saturating_add(m_index, 1);
   m_on_event(event::FileStarted{m_index, m_plan->update_count, entry_label(entry), entry.size});
+}
+
+// An entry with a chunk index whose older copy (or a damaged one) is on the disk gets its
+// new content put together from the copy's chunks and ranges of the published file, before
+// the queue starts; the queue then proves the staged file. Whatever goes wrong falls back
+// to the whole-file download, which resumes what the delta staged.
+Result<void> PatchRun::delta_downloads() {
+  for (const ManifestFile& entry : m_manifest->files) {
+    const auto update = m_planned.find(entry.path);
+    if (entry.chunk_index.empty() || is_zip_extract(entry) || update == m_planned.end() ||
+        update->second->reason == kModeChanged)
+      continue;
+    const fs::path relative = local_relative_path(entry.path);
+    if (m_root->info(relative).kind != os::EntryKind::file)
+      continue; // nothing to build on (a link is never read)
+    OSTRAVEL_TRY(delta_download(entry, m_install / relative));
+  }
+  return {};
+}
+
+Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path& local) {
+  const fs::path staged = staged_path(fs::path(), entry);
+  if (const auto kind = m_staging->info(staged).kind;
+      kind != os::EntryKind::missing && kind != os::EntryKind::file)
+    return {}; // the queue clears it
+  const std::string label = entry_label(entry);
+  m_on_event(event::Log{"Fetching the changed chunks of " + label});
+  const download::DeltaRequest request{
+      .entry = entry,
+      .file_url = file_download_url(m_sources.front(), entry.path),
+      .index_url = file_download_url(m_sources.front(), entry.chunk_index),
+      .local = local,
+      .staged = m_real_staging / staged,
+  };
+  auto delta = download::delta_download(*m_client, request, m_pause);
+  if (!delta) {
+    if (is_pause(delta.error())) {
+      OSTRAVEL_TRY(check_pause(m_pause, m_on_event));
+      return fail(std::move(delta).error());
+    }
+    m_on_event(event::Log{"Downloading the whole of " + label + ": " + delta.error().chain()});
+    return {};
+  }
+  m_counters.downloaded_bytes = saturating_add(m_counters.downloaded_bytes, delta->fetched_bytes);
+  m_summary.reused_bytes = saturating_add(m_summary.reused_bytes, delta->reused_bytes);
+  m_on_event(event::Log{label + ": " + format_size(delta->reused_bytes) +
+                        " reused from the copy on disk, " + format_size(delta->fetched_bytes) +
+                        " downloaded"});
+  return {};
 }
 
 Result<void> PatchRun::queue_downloads() {

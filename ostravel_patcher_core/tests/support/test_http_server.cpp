@@ -175,16 +175,29 @@ private:
   SSL* m_ssl;
 };
 
-std::optional<std::uint64_t> parse_range(const std::optional<std::string>& value) {
-  if (!value || !value->starts_with("bytes=") || !value->ends_with("-"))
-    return std::nullopt;
+// "bytes=<first>-" or "bytes=<first>-<last>".
+struct ByteRange {
   std::uint64_t first = 0;
-  const char* begin = value->data() + 6;
-  const char* end = value->data() + value->size() - 1;
-  const auto [next, ec] = std::from_chars(begin, end, first);
-  if (ec != std::errc() || next != end)
+  std::optional<std::uint64_t> last;
+};
+
+std::optional<ByteRange> parse_range(const std::optional<std::string>& value) {
+  if (!value || !value->starts_with("bytes="))
     return std::nullopt;
-  return first;
+  ByteRange range;
+  const char* begin = value->data() + 6;
+  const char* end = value->data() + value->size();
+  const auto [dash, ec] = std::from_chars(begin, end, range.first);
+  if (ec != std::errc() || dash == end || *dash != '-')
+    return std::nullopt;
+  if (dash + 1 == end)
+    return range;
+  std::uint64_t last = 0;
+  const auto [next, last_ec] = std::from_chars(dash + 1, end, last);
+  if (last_ec != std::errc() || next != end || last < range.first)
+    return std::nullopt;
+  range.last = last;
+  return range;
 }
 
 } // namespace
@@ -477,16 +490,18 @@ void TestHttpServer::State::answer(Connection& connection, const Request& reques
   const auto range = parse_range(request.header("Range"));
   if (range && response.range == RangeMode::Honour && !response.endless) {
     const std::uint64_t length = response.body.size();
-    if (response.range_status != 206 || *range >= length) {
+    if (response.range_status != 206 || range->first >= length) {
       status = response.range_status != 206 ? response.range_status : 416;
       body = {};
       extra = "Content-Range: bytes */" + std::to_string(length) + "\r\n";
     } else {
       status = 206;
-      body.remove_prefix(static_cast<std::size_t>(*range));
-      const auto claimed = static_cast<std::int64_t>(*range) + response.content_range_shift;
-      extra = "Content-Range: bytes " + std::to_string(claimed) + "-" + std::to_string(length - 1) +
-              "/" + std::to_string(length) + "\r\n";
+      const std::uint64_t last = std::min(range->last.value_or(length - 1), length - 1);
+      body = body.substr(static_cast<std::size_t>(range->first),
+                         static_cast<std::size_t>(last - range->first + 1));
+      const auto claimed = static_cast<std::int64_t>(range->first) + response.content_range_shift;
+      extra = "Content-Range: bytes " + std::to_string(claimed) + "-" + std::to_string(last) + "/" +
+              std::to_string(length) + "\r\n";
     }
   }
 

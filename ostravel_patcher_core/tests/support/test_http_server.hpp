@@ -31,9 +31,9 @@ namespace ostravel::testing {
 
 class TestHttpServer {
 public:
-  // How a route answers a request with "Range: bytes=N-".
+  // How a route answers a request with "Range: bytes=N-" or "Range: bytes=N-M".
   enum class RangeMode {
-    Honour, // 206 with the bytes from N on and "Content-Range: bytes N-<last>/<length>"
+    Honour, // 206 with the bytes from N on (to M) and "Content-Range: bytes N-<last>/<length>"
     Ignore, // the whole body with `status`, as if there were no Range header
   };
 

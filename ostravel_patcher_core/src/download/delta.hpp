@@ -1,0 +1,62 @@
+// A delta download: an entry's new content put together in its staged file from the
+// chunks an older copy of it already has and byte ranges of the published file, guided by
+// the entry's chunk index (docs/chunk-index.md). Used for an update and for a repair alike:
+// a damaged block of the local file is one chunk that does not match, and only that one
+// travels.
+//
+// Runs on the caller's thread and drives the client itself: no other transfer of the
+// client may be running meanwhile.
+#pragma once
+
+#include "ostravel/error.hpp"
+#include "ostravel/http.hpp"
+#include "ostravel/manifest.hpp"
+#include "ostravel/pause.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace ostravel::download {
+
+// Remote chunks side by side are asked for in one request of at most this many bytes
+// (or one chunk, if longer): what one answer holds in memory before it is written.
+inline constexpr std::uint64_t kMostRangeBytes = 4 * 1024 * 1024;
+
+// Where a delta download's bytes came from.
+struct DeltaResult {
+  std::uint64_t reused_bytes = 0;  // copied from the older copy
+  std::uint64_t fetched_bytes = 0; // received: the index and the ranges
+};
+
+// What a delta download needs to know of its entry.
+struct DeltaRequest {
+  const ManifestFile& entry;    // with `chunk_index`, its size and SHA-256
+  std::string file_url;         // the published file
+  std::string index_url;        // its chunk index
+  std::filesystem::path local;  // the older copy (install folder)
+  std::filesystem::path staged; // the entry's staged file (below the real path)
+};
+
+// Called after each range arrived, with the bytes received so far.
+using DeltaProgress = std::function<void(std::uint64_t fetched)>;
+
+// Fetches the entry's chunk index (at most `chunk_index_size` bytes, its SHA-256 proved,
+// its path a manifest path), chunks `local` with the index's sizes, and writes the new
+// content into `staged` in order: chunks the local copy holds are copied from it, the
+// others fetched with "Range: bytes=<a>-<b>" (a 206 with that Content-Range required,
+// each chunk's digest proved before it is written). A staged part already there is kept:
+// the new content continues after it. The whole staged file's size and SHA-256 are proved
+// at the end, as for any download.
+//
+// Errors: a pause (kind `ErrorKind::paused`), after which the staged part stays for the
+// next run; otherwise the reason this delta cannot be had ("the chunk index answered
+// HTTP status 404", "the server ignored the Range request for bytes 0-8191", "chunk 3
+// does not match the index", ...), after which `staged` holds only proved bytes of the new
+// content (a correct prefix, or nothing), so that a whole-file download may resume it.
+[[nodiscard]] Result<DeltaResult> delta_download(HttpClient& client, const DeltaRequest& request,
+                                                 const PauseFlag* pause,
+                                                 const DeltaProgress& progress = {});
+
+} // namespace ostravel::download
