@@ -12,6 +12,7 @@ set -euo pipefail
 patcher="$1"
 nginx_serve="$2"
 kills="${OSTRAVEL_CRASH_KILLS:-20}"
+source "$(dirname "${BASH_SOURCE[0]}")/kill_runs.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ostravel-crash-XXXXXX")"
 cleanup() {
@@ -138,25 +139,7 @@ before="$(snapshot_outside)"
 # transfers and installs in flight.
 args=(patch --manifest-url "http://127.0.0.1:$port/manifest.json" --install-dir "$install"
   --parallel 8 --limit-rate 131072)
-finished_early=0
-for ((i = 1; i <= kills; i++)); do
-  "$patcher" "${args[@]}" >"$work/run.log" 2>&1 &
-  pid=$!
-  sleep "0.$(printf '%03d' $((RANDOM % 480 + 20)))"
-  if kill -KILL "$pid" 2>/dev/null; then
-    wait "$pid" 2>/dev/null || true
-  else
-    wait "$pid" || { echo "run $i failed on its own:"; cat "$work/run.log"; exit 1; }
-    finished_early=$((finished_early + 1))
-  fi
-done
-echo "killed $((kills - finished_early)) of $kills runs"
-
-if ! "$patcher" "${args[@]}" >"$work/run.log" 2>&1; then
-  echo "the final run failed:"
-  cat "$work/run.log"
-  exit 1
-fi
+kill_runs "$kills" 500 "$work/run.log" "$patcher" "${args[@]}"
 
 python3 - "$site" "$install" <<'PY'
 import hashlib, json, os, sys, zipfile
