@@ -9,7 +9,8 @@
 # Bytes are counted on the server's side: nginx's $bytes_sent for zsync and ostravel,
 # rsync's own totals for rsync (what the daemon sent, and what it received). ostravel's
 # figure is what its delta plan would fetch: the chunk index that ostravel-publish
-# wrote, then each planned range in a request of its own (curl, one connection).
+# wrote, then each planned range in a request of its own (curl, one connection); then
+# what a repair by ostravel-patcher itself costs, the old file in its install folder.
 #
 #   bench/delta/run.sh BUILD_DIR      (OSTRAVEL_BENCH_DELTA_MIB: the synthetic size, 256)
 set -euo pipefail
@@ -19,7 +20,7 @@ source "$here/../common.sh"
 bench_setup delta "$@"
 delta="$build/bench/delta/ostravel_delta_bench"
 publish="$build/tools/ostravel-publish/ostravel-publish"
-require_built "$delta" "$publish"
+require_built "$delta" "$publish" "$patcher"
 for tool in zsync zsyncmake rsync curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (./dev setup installs it)" >&2; exit 1; }
 done
@@ -119,7 +120,7 @@ since() { awk -v start="$1" -v end="$(now)" 'BEGIN { printf "%.3f\n", end - star
 
 # --- Each case: zsync, rsync, ostravel's plan ------------------------------------------------
 declare -A zsync_bytes zsync_time rsync_recv rsync_sent rsync_time
-declare -A o_index o_bytes o_local o_remote o_count o_time
+declare -A o_index o_bytes o_local o_remote o_count o_time p_bytes p_time
 for name in "${names[@]}"; do
   old="${old_of[$name]}" new="$work/site/$name/new.bin"
   dir="$work/run/$name"
@@ -157,6 +158,17 @@ for name in "${names[@]}"; do
   fi
   o_time[$name]="$(since "$start")"
   o_bytes[$name]="$(served)"
+
+  # The patcher itself: the old file installed at the new one's path, then a repair (a
+  # patch takes a file of the right size with no record of its own for what it holds).
+  rm -rf "$dir" && mkdir -p "$dir/install" && cp "$old" "$dir/install/new.bin"
+  : >"$log"
+  start="$(now)"
+  "$patcher" repair --quiet --manifest-url "$url/$name/manifest.json" \
+    --install-dir "$dir/install" >/dev/null
+  p_time[$name]="$(since "$start")"
+  cmp -s "$dir/install/new.bin" "$new" || { echo "the patcher made a wrong $name file" >&2; exit 1; }
+  p_bytes[$name]="$(served)"
 done
 
 # --- Figures ---------------------------------------------------------------------------------
@@ -172,9 +184,14 @@ for name in "${names[@]}"; do
   printf '  ostravel, planned         %s   %6.2f s   (index %s, %d ranges of %s; %s copied)\n' \
     "$(mib "${o_bytes[$name]}")" "${o_time[$name]}" "$(mib "${o_index[$name]}")" \
     "${o_count[$name]}" "$(mib "${o_remote[$name]}")" "$(mib "${o_local[$name]}")"
+  printf '  ostravel-patcher repair   %s   %6.2f s   (manifest, index and ranges)\n' \
+    "$(mib "${p_bytes[$name]}")" "${p_time[$name]}"
   printf '  ratio ostravel / zsync    %s   (target <= 1.25x)\n' "$(ratio "${o_bytes[$name]}" "${zsync_bytes[$name]}")"
+  printf '  ratio patcher / zsync     %s   time %s   (targets <= 1.25x, <= 1.00x)\n' \
+    "$(ratio "${p_bytes[$name]}" "${zsync_bytes[$name]}")" \
+    "$(ratio "${p_time[$name]}" "${zsync_time[$name]}")"
   printf '  ratio ostravel / rsync    %s\n' \
     "$(ratio "${o_bytes[$name]}" "$((rsync_recv[$name] + rsync_sent[$name]))")"
 done
-printf 'ostravel'"'"'s time is its plan (chunking the old file) and curl fetching the ranges;\n'
-printf 'the patcher'"'"'s own fetch path is not measured yet.\n'
+printf 'ostravel'"'"'s planned time is its plan (chunking the old file) and curl fetching the\n'
+printf 'ranges; the patcher'"'"'s is a whole patch run, from the manifest to the installed file.\n'
