@@ -125,10 +125,9 @@ Result<BuildTree> walk_build(const PublishOptions& options, const fs::path& buil
   fs::recursive_directory_iterator it(build_dir, fs::directory_options::none, ec);
   if (ec)
     return fail(Error::from_system("Cannot read the build folder " + display_path(build_dir), ec));
+  // A step that fails ends the walk as if it were complete: its error is read after the
+  // loop, so that a folder that cannot be read never publishes a build without its files.
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec)
-      return fail(
-          Error::from_system("Cannot read the build folder " + display_path(build_dir), ec));
     const fs::path& path = it->path();
     std::string relative = generic_text(path.lexically_relative(build_dir));
     if (path == out_dir) {
@@ -160,7 +159,10 @@ Result<BuildTree> walk_build(const PublishOptions& options, const fs::path& buil
     } else if (options.warn) {
       options.warn("skipping special file: " + relative);
     }
+    ec.clear(); // what a file's size or status left behind is no error of the walk's
   }
+  if (ec)
+    return fail(Error::from_system("Cannot read the build folder " + display_path(build_dir), ec));
   std::ranges::sort(tree.files, {}, &BuildFile::path);
   return tree;
 }

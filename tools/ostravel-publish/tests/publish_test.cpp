@@ -3,6 +3,7 @@
 #include "file_io.hpp"
 #include "ostravel/chunk_index.hpp"
 #include "ostravel/manifest.hpp"
+#include "ostravel/paths.hpp"
 #include "ostravel/signature.hpp"
 #include "publish.hpp"
 #include "support/process.hpp"
@@ -17,6 +18,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -437,6 +439,29 @@ TEST_F(Publish, SymbolicLinksAreSkippedWithAWarning) {
   EXPECT_EQ(warnings, (std::vector<std::string>{"skipping symbolic link: link.txt",
                                                 "skipping symbolic link: linked-folder",
                                                 "skipping symbolic link: outside"}));
+}
+
+// A folder the walk cannot enter fails the publish, instead of publishing the build
+// without the files below it. Here the walk runs out of file handles, one for each level
+// of a deep tree, while reading a folder's entries still works.
+TEST_F(Publish, AFolderThatCannotBeReadFailsThePublish) {
+  build_file("top.txt", "top");
+  fs::path deep = dir / "build";
+  for (int depth = 0; depth < 64; ++depth)
+    deep /= "d";
+  build_file(deep.lexically_relative(dir / "build").generic_string() + "/deep.txt", "deep");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto open_now = static_cast<rlim_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  rlimit low = before;
+  low.rlim_cur = open_now + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string error = publish_error();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(error, "Cannot read the build folder " + ostravel::display_path(dir / "build") +
+                       ": Too many open files");
+  EXPECT_FALSE(fs::exists(options.out_dir / "manifest.json"));
 }
 
 TEST_F(Publish, PublishingTwiceGivesTheSameBytes) {
