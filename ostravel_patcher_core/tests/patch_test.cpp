@@ -1380,6 +1380,17 @@ TEST_F(PatchRunTest, AFileWithAChunkIndexFetchesOnlyWhatTheCopyOnDiskLacks) {
           logs, [&part](const std::string& line) { return line.find(part) != std::string::npos; });
     };
     EXPECT_TRUE(logged("Fetching the changed chunks of data/big.pak"));
+    // Progress counts the bytes that travel, and never goes back.
+    std::uint64_t overall = 0;
+    std::uint64_t overall_total = 0;
+    for (const PatcherEvent& event : result.events)
+      if (const auto* progress = std::get_if<event::DownloadProgress>(&event)) {
+        EXPECT_GE(progress->overall_downloaded, overall);
+        overall = progress->overall_downloaded;
+        overall_total = progress->overall_total;
+      }
+    EXPECT_EQ(overall, overall_total);
+    EXPECT_EQ(overall, result.result->downloaded_bytes);
     if (c.fallback.empty()) {
       EXPECT_LE(result.result->downloaded_bytes, c.most_fetched);
       EXPECT_EQ(result.result->downloaded_bytes + result.result->reused_bytes,

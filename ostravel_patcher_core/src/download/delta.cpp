@@ -159,6 +159,12 @@ struct Assembly {
   const PauseFlag* pause;
   const DeltaProgress& progress;
   DeltaResult result{};
+  std::uint64_t to_fetch = 0;
+
+  void report() const {
+    if (progress)
+      progress(result.fetched_bytes, to_fetch);
+  }
 
   [[nodiscard]] Result<void> piece(const DeltaPiece& piece, std::uint64_t from);
   [[nodiscard]] Result<void> fetch(std::uint64_t first, std::uint64_t end);
@@ -207,13 +213,11 @@ Result<void> Assembly::fetch(std::uint64_t first, std::uint64_t end) {
   OSTRAVEL_TRY_ASSIGN(const std::string bytes,
                       take_body(std::move(*response), pause, "bytes " + range));
   result.fetched_bytes += bytes.size();
+  report(); // what travelled counts, whether or not it is right
   if (bytes.size() != end - first)
     return fail("bytes " + range + " came " + text::decimal(bytes.size()) + " bytes long");
   OSTRAVEL_TRY(prove_chunks(first, bytes));
-  OSTRAVEL_TRY(out.write(std::string_view(bytes)));
-  if (progress)
-    progress(result.fetched_bytes);
-  return {};
+  return out.write(std::string_view(bytes));
 }
 
 Result<void> Assembly::prove_chunks(std::uint64_t first, std::string_view bytes) const {
@@ -283,6 +287,11 @@ Result<DeltaResult> delta_download(HttpClient& client, const DeltaRequest& reque
   OSTRAVEL_TRY_ASSIGN(auto out, os::open_file_without_links(request.staged, present != 0));
   LocalCopy copy(request.local, block);
   Assembly assembly{client, request, index, std::move(starts), out, copy, pause, progress, result};
+  assembly.to_fetch = result.fetched_bytes;
+  for (const DeltaPiece& piece : plan.pieces)
+    if (piece.source == DeltaPiece::Source::Remote && piece.offset + piece.length > present)
+      assembly.to_fetch += piece.offset + piece.length - std::max(piece.offset, present);
+  assembly.report();
   OSTRAVEL_TRY_ASSIGN(result, assemble(assembly, plan, present));
   OSTRAVEL_TRY(prove_staged(request));
   return result;

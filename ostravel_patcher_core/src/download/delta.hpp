@@ -39,8 +39,9 @@ struct DeltaRequest {
   std::filesystem::path staged; // the entry's staged file (below the real path)
 };
 
-// Called after each range arrived, with the bytes received so far.
-using DeltaProgress = std::function<void(std::uint64_t fetched)>;
+// Called once the delta is planned and after each range arrived, with the bytes received
+// so far and all that it receives if nothing fails (the index and the ranges).
+using DeltaProgress = std::function<void(std::uint64_t fetched, std::uint64_t to_fetch)>;
 
 // Fetches the entry's chunk index (at most `chunk_index_size` bytes, its SHA-256 proved,
 // its path a manifest path), chunks `local` with the index's sizes, and writes the new

@@ -61,6 +61,8 @@ struct DownloadQueue::Impl {
   std::vector<std::optional<Error>> errors;
   // The source each entry's next attempt asks (none before its first).
   std::vector<std::optional<std::size_t>> next_source;
+  // Entries whose bytes were counted before the queue (see `already_counted`).
+  std::vector<bool> counted;
   bool stopped = false;
   bool unsent = false; // a request was launched since the client was last driven
   std::optional<Clock::time_point> last_drive;
@@ -163,7 +165,8 @@ Result<void> DownloadQueue::Impl::hand_over(JobId id) {
   }
   writer.await(nullptr);
   scheduler.hand_over(id);
-  counters.done_bytes = saturating_add(counters.done_bytes, jobs[id]->entry().size);
+  if (!counted[id])
+    counters.done_bytes = saturating_add(counters.done_bytes, jobs[id]->entry().size);
   jobs[id].reset(); // what an entry held is freed as the run goes, not all at its end
   last_drive = Clock::now();
   return {};
@@ -341,7 +344,8 @@ void DownloadQueue::Impl::stop() {
 std::uint64_t DownloadQueue::Impl::overall() const {
   std::uint64_t total = counters.done_bytes;
   for (const JobId id : scheduler.live())
-    total = saturating_add(total, jobs[id]->got());
+    if (!counted[id])
+      total = saturating_add(total, jobs[id]->got());
   return total;
 }
 
@@ -430,7 +434,12 @@ std::size_t DownloadQueue::add(const ManifestFile& entry, std::vector<std::strin
   impl.hooks.push_back(std::move(on_start));
   impl.errors.emplace_back();
   impl.next_source.emplace_back();
+  impl.counted.push_back(false);
   return id;
+}
+
+void DownloadQueue::already_counted(std::size_t id) {
+  m_impl->counted.at(id) = true;
 }
 
 Result<void> DownloadQueue::send() {

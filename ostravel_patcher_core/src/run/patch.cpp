@@ -372,7 +372,8 @@ private:
   std::unique_ptr<HttpClient> m_client;
   std::unique_ptr<os::Folder> m_staging;
   fs::path m_real_staging;
-  std::vector<std::string> m_sources; // base_url, then the mirrors
+  std::vector<std::string> m_sources;   // base_url, then the mirrors
+  std::set<std::string> m_delta_staged; // entries a delta download staged and proved
   RunCounters m_counters;
   std::unique_ptr<DownloadQueue> m_downloads;
   std::unique_ptr<DiskSync> m_disk;
@@ -506,8 +507,23 @@ Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path&
       .local = local,
       .staged = m_real_staging / staged,
   };
-  auto delta = download::delta_download(*m_client, request, m_pause);
+  // Progress counts the bytes that travel: the entry's share of the run's total becomes
+  // what the delta fetches, and its whole size again if it falls back.
+  std::uint64_t share = entry.size;
+  std::uint64_t fetched = 0;
+  const auto progress = [&](std::uint64_t so_far, std::uint64_t to_fetch) {
+    m_counters.planned_bytes = m_counters.planned_bytes - share + to_fetch;
+    share = to_fetch;
+    fetched = so_far;
+    m_on_event(event::DownloadProgress{label, so_far, to_fetch,
+                                       saturating_add(m_counters.done_bytes, so_far),
+                                       m_counters.planned_bytes});
+  };
+  auto delta = download::delta_download(*m_client, request, m_pause, progress);
   if (!delta) {
+    m_counters.planned_bytes = m_counters.planned_bytes - share + entry.size + fetched;
+    m_counters.done_bytes = saturating_add(m_counters.done_bytes, fetched);
+    m_counters.downloaded_bytes = saturating_add(m_counters.downloaded_bytes, fetched);
     if (is_pause(delta.error())) {
       OSTRAVEL_TRY(check_pause(m_pause, m_on_event));
       return fail(std::move(delta).error());
@@ -515,6 +531,8 @@ Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path&
     m_on_event(event::Log{"Downloading the whole of " + label + ": " + delta.error().chain()});
     return {};
   }
+  m_delta_staged.insert(entry.path);
+  m_counters.done_bytes = saturating_add(m_counters.done_bytes, delta->fetched_bytes);
   m_counters.downloaded_bytes = saturating_add(m_counters.downloaded_bytes, delta->fetched_bytes);
   m_summary.reused_bytes = saturating_add(m_summary.reused_bytes, delta->reused_bytes);
   m_on_event(event::Log{label + ": " + format_size(delta->reused_bytes) +
@@ -542,8 +560,11 @@ Result<void> PatchRun::queue_downloads() {
     const auto prepare = [this, staged](const ManifestFile& started) {
       return prepare_start(started, staged);
     };
-    m_work.emplace_back(&entry,
-                        m_downloads->add(entry, std::move(urls), m_real_staging / staged, prepare));
+    const std::size_t id =
+        m_downloads->add(entry, std::move(urls), m_real_staging / staged, prepare);
+    if (m_delta_staged.contains(entry.path))
+      m_downloads->already_counted(id);
+    m_work.emplace_back(&entry, id);
     // Side by side, the first requests go out while the rest are queued.
     if (++queued == side_by_side && side_by_side > 1)
       OSTRAVEL_TRY(m_downloads->send());
