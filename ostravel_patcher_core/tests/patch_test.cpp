@@ -1435,5 +1435,44 @@ TEST_F(PatchRunTest, APauseDuringADeltaDownloadStopsItAndTheNextRunFinishesIt) {
   EXPECT_LT(resumed.result->downloaded_bytes, published.size() / 2);
 }
 
+// A first server that cannot be reached costs one delta attempt, not one per file: the
+// files come from the mirror whole.
+TEST_F(PatchRunTest, AnUnreachableServerEndsTheDeltasOfTheRun) {
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::string path = "data/big" + std::to_string(i) + ".pak";
+    const std::string published = random_bytes(256 * 1024, 20 + i);
+    add_indexed_file(path, published);
+    std::string older = published;
+    older[1000] = static_cast<char>(~older[1000]);
+    write_file(install / path, older);
+  }
+  publish();
+  TestHttpServer refusing; // stopped: its port refuses connections
+  const std::string refusing_url = refusing.url("/files/");
+  refusing.stop();
+  const json manifest{{"version", "1.4.2"},
+                      {"base_url", refusing_url},
+                      {"mirror_urls", {server.url("/files/")}},
+                      {"files", files}};
+  server.set_route("/manifest.json", {.body = manifest.dump()});
+
+  const Run result = run(true);
+  ASSERT_TRUE(result.result) << result.result.error().chain();
+  for (const json& entry : files) {
+    const std::string path = entry["path"].get<std::string>();
+    EXPECT_EQ(digest_of(install / path), entry["sha256"].get<std::string>()) << path;
+  }
+  const std::vector<std::string> logs = result.kinds("Log");
+  EXPECT_EQ(std::ranges::count_if(logs,
+                                  [](const std::string& line) {
+                                    return line.find("Fetching the changed chunks") !=
+                                           std::string::npos;
+                                  }),
+            1);
+  EXPECT_NE(std::ranges::find(logs, log_json("No more delta downloads in this run: the server "
+                                             "could not be reached")),
+            logs.end());
+}
+
 } // namespace
 } // namespace ostravel

@@ -52,7 +52,9 @@ using DeltaProgress = std::function<void(std::uint64_t fetched, std::uint64_t to
 // at the end, as for any download.
 //
 // Errors: a pause (kind `ErrorKind::paused`), after which the staged part stays for the
-// next run; otherwise the reason this delta cannot be had ("the chunk index answered
+// next run; otherwise the reason this delta cannot be had (a fetch that failed wraps the
+// transport's error, of kind `ErrorKind::network` when the server could not be reached or
+// stopped answering: "the chunk index could not be fetched", ...; "the chunk index answered
 // HTTP status 404", "the server ignored the Range request for bytes 0-8191", "chunk 3
 // does not match the index", ...), after which `staged` holds only proved bytes of the new
 // content (a correct prefix, or nothing), so that a whole-file download may resume it.

@@ -374,6 +374,7 @@ private:
   fs::path m_real_staging;
   std::vector<std::string> m_sources;   // base_url, then the mirrors
   std::set<std::string> m_delta_staged; // entries a delta download staged and proved
+  bool m_deltas_off = false;            // the first server could not be reached
   RunCounters m_counters;
   std::unique_ptr<DownloadQueue> m_downloads;
   std::unique_ptr<DiskSync> m_disk;
@@ -489,6 +490,8 @@ Result<void> PatchRun::delta_downloads() {
     if (m_root->info(relative).kind != os::EntryKind::file)
       continue; // nothing to build on (a link is never read)
     OSTRAVEL_TRY(delta_download(entry, m_install / relative));
+    if (m_deltas_off)
+      break;
   }
   return {};
 }
@@ -529,6 +532,14 @@ Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path&
       return fail(std::move(delta).error());
     }
     m_on_event(event::Log{"Downloading the whole of " + label + ": " + delta.error().chain()});
+    // A server that cannot be reached is not asked again for the others: the downloads
+    // go to the next server at once.
+    if (const Error* cause = delta.error().cause();
+        cause != nullptr && cause->kind() == ErrorKind::network) {
+      m_deltas_off = true;
+      m_on_event(event::Log{"No more delta downloads in this run: the server could not be "
+                            "reached"});
+    }
     return {};
   }
   m_delta_staged.insert(entry.path);
