@@ -105,12 +105,17 @@ int run_patch(const ostravel::Result<fs::path>& base_dir, const ostravel::Patche
         stdout, ostravel::cli::with_kind("PatchDone", ostravel::done_payload(result)));
   switch (ostravel::patch_outcome(result)) {
   case ostravel::PatchOutcome::Completed:
-    if (!options.json)
-      std::printf("Patch complete: %llu file(s) updated, %s downloaded, %llu old patch "
+    if (!options.json) {
+      const std::string reused =
+          result->reused_bytes == 0
+              ? std::string()
+              : ", " + ostravel::format_size(result->reused_bytes) + " reused from copies on disk";
+      std::printf("Patch complete: %llu file(s) updated, %s downloaded%s, %llu old patch "
                   "file(s) deleted.\n",
                   static_cast<unsigned long long>(result->updated_files),
-                  ostravel::format_size(result->downloaded_bytes).c_str(),
+                  ostravel::format_size(result->downloaded_bytes).c_str(), reused.c_str(),
                   static_cast<unsigned long long>(result->deleted_files));
+    }
     return ostravel::cli::kExitOk;
   case ostravel::PatchOutcome::Paused:
     if (options.verbosity != Verbosity::Quiet)

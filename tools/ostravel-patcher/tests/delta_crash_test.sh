@@ -67,6 +67,24 @@ with open(os.path.join(root, "readme.txt"), "w") as f:
     f.write("version 2\n")
 PY
 publish 2
+
+# Unkilled and uncapped, on copies of the install: the summary says what was reused.
+cp -a "$install" "$work/game-text"
+cp -a "$install" "$work/game-json"
+"$patcher" patch --manifest-url "${base_url}manifest.json" --install-dir "$work/game-text" \
+  2>/dev/null >"$work/text.out"
+grep -q "reused from copies on disk" "$work/text.out" ||
+  { echo "the summary line names no reused bytes:"; cat "$work/text.out"; exit 1; }
+"$patcher" patch --json --manifest-url "${base_url}manifest.json" \
+  --install-dir "$work/game-json" >"$work/json.out"
+python3 - "$work/json.out" <<'PY'
+import json, sys
+done = [json.loads(line) for line in open(sys.argv[1]) if '"PatchDone"' in line][-1]
+summary = done["summary"]
+print(f"one run: {summary['downloaded_bytes']} bytes downloaded, {summary['reused_bytes']} reused")
+if not summary["reused_bytes"] > 3 * summary["downloaded_bytes"]:
+    sys.exit("expected most bytes reused")
+PY
 : >"$work/nginx/access.log"
 # About 800 KB of changed chunks at 32 KiB/s: the kills fall all through the deltas.
 args+=(--limit-rate 32K)
