@@ -206,11 +206,11 @@ def main():
         tls = ["--install-dir", win(install), "--manifest-url", manifest,
                "--ca-file", win(certs / "ca.pem")]
 
-        def publish(method="deflate"):
+        def publish(method="deflate", *extra):
             if site.exists():
                 shutil.rmtree(site)
             run(PUBLISH, win(build), win(site), "--base-url", base, "--quiet", "--zip-method",
-                method, "--package", "levelpack:extract_to=levels")
+                method, "--package", "levelpack:extract_to=levels", *extra)
 
         def expect_package():
             # Beside the files, the package's install marker.
@@ -251,9 +251,10 @@ def main():
             run(PATCHER, "patch", *tls)
             expect_package()
 
-        # A dropped body: the transfer resumes where it broke off.
+        # A dropped body: the transfer resumes where it broke off. Without a chunk index, so
+        # that the file comes whole and not from the chunks of the copy on disk.
         write(build / "data/big.pck", os.urandom(6 * 1024 * 1024))
-        publish()
+        publish("deflate", "--chunk-index-threshold", "0")
         dropping = DroppingServer(site, "data/big.pck")
         threading.Thread(target=dropping.serve_forever, daemon=True).start()
         plain = ["--install-dir", win(install), "--manifest-url",
