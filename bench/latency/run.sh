@@ -65,7 +65,7 @@ sed "s|$base_url|$tls_url|g" "$work/site/manifest.json" >"$work/site/manifest-tl
 sed "s|$base_url|$tls_url|g" "$work/curl.conf" >"$work/curl-tls.conf"
 
 # Medians of $runs runs for the parallel clients; the sequential one runs once (it is slow).
-patch_times=() parallel_times=() patch_tls_times=() curl_tls_times=()
+patch_times=() parallel_times=() patch_tls_times=() curl_tls_times=() patch_tls_kib=()
 for ((i = 1; i <= runs; i++)); do
   manifest_url="http://127.0.0.1:$port/manifest.json"
   read -r t _ < <(fresh_patch)
@@ -76,8 +76,9 @@ for ((i = 1; i <= runs; i++)); do
   parallel_times+=("$t")
   rm -rf "$work/pipe"
   manifest_url="https://127.0.0.1:$tls_port/manifest-tls.json"
-  read -r t _ < <(fresh_patch --ca-file "$work/tls/cert.pem")
+  read -r t kib < <(fresh_patch --ca-file "$work/tls/cert.pem")
   patch_tls_times+=("$t")
+  patch_tls_kib+=("$kib")
   read -r t _ < <("$measure" curl --silent --no-progress-meter --show-error --fail \
     --create-dirs --http2 --cacert "$work/tls/cert.pem" \
     --parallel --parallel-max 8 -K "$work/curl-tls.conf")
@@ -90,9 +91,10 @@ patch_t="$(printf '%s\n' "${patch_times[@]}" | median)"
 parallel_t="$(printf '%s\n' "${parallel_times[@]}" | median)"
 patch_tls_t="$(printf '%s\n' "${patch_tls_times[@]}" | median)"
 curl_tls_t="$(printf '%s\n' "${curl_tls_times[@]}" | median)"
+patch_tls_peak="$(printf '%s\n' "${patch_tls_kib[@]}" | max_of)"
 
 awk -v n="$count" -v runs="$runs" -v patch="$patch_t" -v par="$parallel_t" -v ser="$serial_t" \
-  -v patch_tls="$patch_tls_t" -v curl_tls="$curl_tls_t" 'BEGIN {
+  -v patch_tls="$patch_tls_t" -v curl_tls="$curl_tls_t" -v peak="$patch_tls_peak" 'BEGIN {
   printf "%d files x 16 KiB, 20 ms before every response; medians of %d runs\n", n, runs
   printf "  ostravel-patcher patch (8 at once)      %7.2f s\n", patch
   printf "  curl --parallel --parallel-max 8        %7.2f s\n", par
@@ -102,4 +104,5 @@ awk -v n="$count" -v runs="$runs" -v patch="$patch_t" -v par="$parallel_t" -v se
   printf "  ostravel-patcher patch (up to 32 streams) %5.2f s\n", patch_tls
   printf "  curl --http2 --parallel-max 8           %7.2f s\n", curl_tls
   printf "  ratio patch / curl                      %7.2f   (target <= 0.50)\n", patch_tls / curl_tls
+  printf "  patch peak memory (most of the runs)    %7.1f MiB\n", peak / 1024
 }'
