@@ -1474,5 +1474,30 @@ TEST_F(PatchRunTest, AnUnreachableServerEndsTheDeltasOfTheRun) {
             logs.end());
 }
 
+// A file that an earlier run staged whole is installed without a fetch, and the run's
+// progress still ends at its total.
+TEST_F(PatchRunTest, AFileStagedWholeBeforeItsDeltaIsInstalledWithoutAFetch) {
+  const std::string published = random_bytes(300 * 1024, 31);
+  add_indexed_file("data/big.pak", published);
+  publish();
+  write_file(install / "data/big.pak", published.substr(0, 200000));
+  write_file(staged("data/big.pak"), published);
+  server.clear_requests();
+
+  const Run result = run();
+  ASSERT_TRUE(result.result) << result.result.error().chain();
+  EXPECT_EQ(read_file(install / "data/big.pak"), published);
+  EXPECT_EQ(result.result->downloaded_bytes, 0U);
+  EXPECT_TRUE(server.requests("/files/data/big.pak").empty());
+  EXPECT_TRUE(server.requests("/files/data/big.pak.ostravel-chunks").empty());
+  std::optional<event::DownloadProgress> last;
+  for (const PatcherEvent& event : result.events)
+    if (const auto* progress = std::get_if<event::DownloadProgress>(&event))
+      last = *progress;
+  if (last) {
+    EXPECT_EQ(last->overall_downloaded, last->overall_total);
+  }
+}
+
 } // namespace
 } // namespace ostravel

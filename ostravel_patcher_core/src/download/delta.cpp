@@ -273,6 +273,10 @@ Result<DeltaResult> delta_download(HttpClient& client, const DeltaRequest& reque
     present = 0;
   }
   DeltaResult result;
+  if (present != 0 && present == request.entry.size) {
+    OSTRAVEL_TRY(prove_staged(request)); // staged whole by an earlier run
+    return result;
+  }
   OSTRAVEL_TRY_ASSIGN(const ChunkIndex index,
                       fetch_index(client, request, pause, result.fetched_bytes));
   const auto buffer = std::make_unique<std::byte[]>(kReadSize);

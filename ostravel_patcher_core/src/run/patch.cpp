@@ -543,6 +543,7 @@ Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path&
     return {};
   }
   m_delta_staged.insert(entry.path);
+  m_counters.planned_bytes = m_counters.planned_bytes - share + delta->fetched_bytes;
   m_counters.done_bytes = saturating_add(m_counters.done_bytes, delta->fetched_bytes);
   m_counters.downloaded_bytes = saturating_add(m_counters.downloaded_bytes, delta->fetched_bytes);
   m_summary.reused_bytes = saturating_add(m_summary.reused_bytes, delta->reused_bytes);
