@@ -61,8 +61,8 @@ struct DownloadQueue::Impl {
   std::vector<std::optional<Error>> errors;
   // The source each entry's next attempt asks (none before its first).
   std::vector<std::optional<std::size_t>> next_source;
-  // Entries whose bytes were counted before the queue (see `already_counted`).
-  std::vector<bool> counted;
+  // Entries staged and proved before the queue (see `already_proved`).
+  std::vector<bool> proved_before;
   bool stopped = false;
   bool unsent = false; // a request was launched since the client was last driven
   std::optional<Clock::time_point> last_drive;
@@ -165,7 +165,7 @@ Result<void> DownloadQueue::Impl::hand_over(JobId id) {
   }
   writer.await(nullptr);
   scheduler.hand_over(id);
-  if (!counted[id])
+  if (!proved_before[id])
     counters.done_bytes = saturating_add(counters.done_bytes, jobs[id]->entry().size);
   jobs[id].reset(); // what an entry held is freed as the run goes, not all at its end
   last_drive = Clock::now();
@@ -257,10 +257,11 @@ void DownloadQueue::Impl::begin_attempt(JobId id) {
     return attempt_failed(id, std::move(begun).error());
   if (*begun == Job::Begun::requested)
     return launched();
-  // Complete on disk before any request: read once to verify.
+  // Complete on disk before any request: read once to verify, unless the run has just
+  // proved it.
   if (scheduler.one_at_a_time())
     emit_progress(job);
-  if (auto proved = job.prove_staged(); !proved)
+  if (auto proved = proved_before[id] ? Result<void>{} : job.prove_staged(); !proved)
     return give_up(id, std::move(proved).error());
   job.abandon();
   scheduler.proved(id);
@@ -344,7 +345,7 @@ void DownloadQueue::Impl::stop() {
 std::uint64_t DownloadQueue::Impl::overall() const {
   std::uint64_t total = counters.done_bytes;
   for (const JobId id : scheduler.live())
-    if (!counted[id])
+    if (!proved_before[id])
       total = saturating_add(total, jobs[id]->got());
   return total;
 }
@@ -434,12 +435,12 @@ std::size_t DownloadQueue::add(const ManifestFile& entry, std::vector<std::strin
   impl.hooks.push_back(std::move(on_start));
   impl.errors.emplace_back();
   impl.next_source.emplace_back();
-  impl.counted.push_back(false);
+  impl.proved_before.push_back(false);
   return id;
 }
 
-void DownloadQueue::already_counted(std::size_t id) {
-  m_impl->counted.at(id) = true;
+void DownloadQueue::already_proved(std::size_t id) {
+  m_impl->proved_before.at(id) = true;
 }
 
 Result<void> DownloadQueue::send() {

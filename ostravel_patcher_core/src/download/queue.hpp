@@ -62,9 +62,10 @@ public:
   std::size_t add(const ManifestFile& entry, std::vector<std::string> urls,
                   std::filesystem::path staged, StartHook on_start = {});
 
-  // Entry `id` was staged and its bytes counted before the queue (a delta download put
-  // it together): progress and `done_bytes` count nothing more for it.
-  void already_counted(std::size_t id);
+  // Entry `id` was staged whole and proved before the queue (a delta download put it
+  // together and checked its size and SHA-256): its staged file is not read again, and
+  // progress and `done_bytes` count nothing more for it.
+  void already_proved(std::size_t id);
 
   // Starts queued entries while there is room and sends their requests, without waiting
   // for any: called once the first entries are queued, their round trips overlap with

@@ -575,7 +575,7 @@ Result<void> PatchRun::queue_downloads() {
     const std::size_t id =
         m_downloads->add(entry, std::move(urls), m_real_staging / staged, prepare);
     if (m_delta_staged.contains(entry.path))
-      m_downloads->already_counted(id);
+      m_downloads->already_proved(id);
     m_work.emplace_back(&entry, id);
     // Side by side, the first requests go out while the rest are queued.
     if (++queued == side_by_side && side_by_side > 1)
