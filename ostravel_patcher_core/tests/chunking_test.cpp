@@ -108,6 +108,40 @@ TEST(Chunking, ChunksKeepTheirSizesAndDigests) {
   }
 }
 
+// Block digests: each block of a chunk (the last one shorter) by the first 8 bytes of its
+// SHA-256, and the chunks handed to a sink in order, as a publisher writes them.
+TEST(Chunking, BlockDigestsFollowTheChunksInOrder) {
+  const auto data = random_bytes((1 << 18) + 777, 4);
+  std::string blocks;
+  BlockHasher hasher;
+  std::size_t seen = 0;
+  Chunker chunker(kSmall, [&](std::span<const std::byte> chunk) {
+    ASSERT_TRUE(std::ranges::equal(chunk, std::span(data).subspan(seen, chunk.size())));
+    seen += chunk.size();
+    hasher.append_digests(chunk, blocks);
+  });
+  chunker.update(data);
+  const ChunkIndex index = chunker.finish();
+  ASSERT_EQ(seen, data.size());
+  std::string expected;
+  std::uint64_t offset = 0;
+  for (const Chunk& chunk : index.chunks) {
+    for (std::uint64_t at = 0; at < chunk.length; at += kChunkBlockSize) {
+      Sha256 sha256;
+      sha256.update(std::span(data).subspan(
+          offset + at, std::min<std::uint64_t>(kChunkBlockSize, chunk.length - at)));
+      expected.append(reinterpret_cast<const char*>(sha256.finish_and_restart().data()),
+                      kBlockDigestSize);
+    }
+    offset += chunk.length;
+  }
+  EXPECT_EQ(blocks, expected);
+  std::uint64_t count = 0;
+  for (const Chunk& chunk : index.chunks)
+    count += blocks_in(chunk.length);
+  EXPECT_EQ(blocks.size(), count * kBlockDigestSize);
+}
+
 TEST(Chunking, PiecesOfAnySizeCutTheSameChunks) {
   const auto data = random_bytes((1 << 20) + 12345, 2);
   const ChunkIndex whole = chunk_all(data, kSmall, data.size());

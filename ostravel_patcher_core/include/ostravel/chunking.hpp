@@ -8,11 +8,14 @@
 #pragma once
 
 #include "ostravel/error.hpp"
+#include "ostravel/sha256.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace ostravel {
@@ -52,6 +55,32 @@ using ChunkDigest = std::array<std::byte, kChunkDigestSize>;
 // The digest of the chunk `chunk`.
 [[nodiscard]] ChunkDigest chunk_digest(std::span<const std::byte> chunk);
 
+// The blocks of a chunk: the chunk cut from its start into blocks of kChunkBlockSize bytes
+// (the last one shorter when the length is not a multiple of it), each with a weak
+// digest, the first 8 bytes of its SHA-256. A file's block digests, chunk after chunk,
+// let the patcher fetch only the blocks that differ inside a chunk that changed; the
+// chunk's own digest proves the blocks it puts together.
+inline constexpr std::uint32_t kChunkBlockSize = 512;
+inline constexpr std::size_t kBlockDigestSize = 8;
+using BlockDigest = std::array<std::byte, kBlockDigestSize>;
+
+// How many blocks a chunk of `length` bytes has.
+[[nodiscard]] constexpr std::uint64_t blocks_in(std::uint64_t length) noexcept {
+  return (length + kChunkBlockSize - 1) / kChunkBlockSize;
+}
+
+// Hashes many blocks with one context. Throws std::bad_alloc when OpenSSL cannot set
+// one up. One thread at a time.
+class BlockHasher {
+public:
+  [[nodiscard]] BlockDigest digest(std::span<const std::byte> block) noexcept;
+  // Appends the digests of every block of `chunk` to `out`.
+  void append_digests(std::span<const std::byte> chunk, std::string& out);
+
+private:
+  Sha256 m_sha256;
+};
+
 // One chunk of a file; its offset is the sum of the lengths before it.
 struct Chunk {
   std::uint32_t length = 0;
@@ -74,8 +103,11 @@ struct ChunkIndex {
 // an OpenSSL context cannot be had.
 class Chunker {
 public:
+  // Called with each chunk's bytes as it is cut, in file order.
+  using ChunkSink = std::function<void(std::span<const std::byte> chunk)>;
+
   // `parameters` must pass check_chunk_parameters.
-  explicit Chunker(const ChunkParameters& parameters);
+  explicit Chunker(const ChunkParameters& parameters, ChunkSink on_chunk = {});
 
   void update(std::span<const std::byte> data);
   // Cuts the last chunks and returns the whole stream's index; the chunker is spent.
@@ -86,6 +118,7 @@ private:
   void cut(bool at_end);
 
   ChunkIndex m_index;
+  ChunkSink m_on_chunk;
   std::vector<std::byte> m_pending; // the bytes after the last cut
 };
 

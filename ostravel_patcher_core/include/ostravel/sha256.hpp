@@ -1,6 +1,7 @@
 // SHA-256 (FIPS 180-4) over a byte stream: the one digest of the core and its tools.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ public:
   void update(std::string_view data) noexcept { update(std::as_bytes(std::span(data))); }
   // The digest as 64 lower-case hexadecimal digits; the object is spent afterwards.
   [[nodiscard]] std::string finish();
+  // The digest's 32 bytes; the object then hashes a new stream, which saves setting up
+  // a context for each of many small ones.
+  [[nodiscard]] std::array<std::byte, 32> finish_and_restart() noexcept;
 
 private:
   evp_md_ctx_st* m_context;

@@ -52,6 +52,15 @@ std::string Sha256::finish() {
   return hex;
 }
 
+std::array<std::byte, 32> Sha256::finish_and_restart() noexcept {
+  std::array<std::byte, 32> digest{};
+  unsigned int length = 0;
+  // Neither can fail for a context that was set up with this algorithm.
+  (void)EVP_DigestFinal_ex(m_context, reinterpret_cast<unsigned char*>(digest.data()), &length);
+  (void)EVP_DigestInit_ex(m_context, sha256_algorithm(), nullptr);
+  return digest;
+}
+
 bool digest_matches(std::string_view digest, std::string_view expected) noexcept {
   return text::iequals_ascii(digest, expected);
 }

@@ -46,12 +46,26 @@ constexpr unsigned kNormalisation = 2;
 ChunkDigest chunk_digest(std::span<const std::byte> chunk) {
   Sha256 sha256;
   sha256.update(chunk);
-  const std::string hex = sha256.finish();
-  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  const auto full = sha256.finish_and_restart();
   ChunkDigest digest{};
-  for (std::size_t i = 0; i < digest.size(); ++i)
-    digest[i] = static_cast<std::byte>(nibble(hex[2 * i]) * 16 + nibble(hex[2 * i + 1]));
+  std::copy_n(full.begin(), digest.size(), digest.begin());
   return digest;
+}
+
+BlockDigest BlockHasher::digest(std::span<const std::byte> block) noexcept {
+  m_sha256.update(block);
+  const auto full = m_sha256.finish_and_restart();
+  BlockDigest digest{};
+  std::copy_n(full.begin(), digest.size(), digest.begin());
+  return digest;
+}
+
+void BlockHasher::append_digests(std::span<const std::byte> chunk, std::string& out) {
+  for (std::size_t at = 0; at < chunk.size(); at += kChunkBlockSize) {
+    const BlockDigest block =
+        digest(chunk.subspan(at, std::min<std::size_t>(kChunkBlockSize, chunk.size() - at)));
+    out.append(reinterpret_cast<const char*>(block.data()), block.size());
+  }
 }
 
 Result<void> check_chunk_parameters(const ChunkParameters& parameters) {
@@ -97,7 +111,8 @@ std::size_t chunk_length(std::span<const std::byte> data,
   return end;
 }
 
-Chunker::Chunker(const ChunkParameters& parameters) {
+Chunker::Chunker(const ChunkParameters& parameters, ChunkSink on_chunk)
+    : m_on_chunk(std::move(on_chunk)) {
   m_index.parameters = parameters;
   m_pending.reserve(std::size_t{parameters.max_size} * 2);
 }
@@ -131,6 +146,8 @@ void Chunker::cut(bool at_end) {
     const std::span<const std::byte> chunk =
         pending.subspan(start, chunk_length(pending.subspan(start), m_index.parameters));
     m_index.chunks.push_back({static_cast<std::uint32_t>(chunk.size()), chunk_digest(chunk)});
+    if (m_on_chunk)
+      m_on_chunk(chunk);
     start += chunk.size();
   }
   m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(start));
