@@ -24,7 +24,7 @@ constexpr std::string_view kFullManifest = R"({
   "files": [
     {"path": "Ostravel.exe", "size": 10, "sha256": "aa", "executable": true,
      "chunk_index": "Ostravel.exe.ostravel-chunks", "chunk_index_size": 58,
-     "chunk_index_sha256": "cc"},
+     "chunk_index_sha256": "cc", "chunk_blocks": "Ostravel.exe.ostravel-blocks"},
     {"type": "zip_extract", "path": "packages/data.zip", "size": 20, "sha256": "BB",
      "extract_to": "data", "install_marker": "data/.installed", "delete_after_extract": true,
      "display_name": "Game data", "contained_files": 985}
@@ -55,6 +55,7 @@ TEST(Manifest, ReadsEveryField) {
   exe.chunk_index = "Ostravel.exe.ostravel-chunks";
   exe.chunk_index_size = 58;
   exe.chunk_index_sha256 = "cc";
+  exe.chunk_blocks = "Ostravel.exe.ostravel-blocks";
   EXPECT_EQ(manifest->files[0], exe);
 
   ManifestFile package;
@@ -75,7 +76,7 @@ TEST(Manifest, ArrayFormMatchesObjectForm) {
       R"([3, "Ostravel", "test", "0.4.2", "2026-12-01T10:00:00Z", "https://cdn.example/build/",
           "Ostravel.exe", true, ["saves", "config"], 2, 30,
           [["", "Ostravel.exe", 10, "aa", "", "", false, "", 0, true,
-            "Ostravel.exe.ostravel-chunks", 58, "cc"],
+            "Ostravel.exe.ostravel-chunks", 58, "cc", "Ostravel.exe.ostravel-blocks"],
            ["zip_extract", "packages/data.zip", 20, "BB", "data", "data/.installed", true,
             "Game data", 985]]])");
   ASSERT_TRUE(from_arrays) << from_arrays.error().message();
@@ -131,8 +132,8 @@ TEST(Manifest, RejectsBrokenRulesWithADescription) {
       {R"({"files": [["", "a", 1]]})", "files[0] ends before `sha256`"},
       {R"({"files": [[""]]})", "files[0] ends before `path`"},
       {R"({"files": [[]]})", "files[0] ends before `path`"},
-      {R"({"files": [["", "a", 1, "x", "", "", false, "", 0, false, "", 0, "", 1]]})",
-       "files[0] has more than 13 values"},
+      {R"({"files": [["", "a", 1, "x", "", "", false, "", 0, false, "", 0, "", "", 1]]})",
+       "files[0] has more than 14 values"},
       {R"([0, "", "", "", "", "", "", false, [], 0, 0, [], "", [], 1])",
        "the manifest array has more than 14 values"},
       // Duplicates, also of unknown keys and inside skipped values.
@@ -360,7 +361,8 @@ TEST(Manifest, WrittenTextReadsBackAndLeavesOutOnlyWhatMayBeLeftOut) {
                             .sha256 = "cc",
                             .chunk_index = "c.pak.ostravel-chunks",
                             .chunk_index_size = 5000,
-                            .chunk_index_sha256 = "dd"});
+                            .chunk_index_sha256 = "dd",
+                            .chunk_blocks = "c.pak.ostravel-blocks"});
   manifest.files.push_back({.type = "ZIP_extract", .path = "b.zip", .sha256 = "bb"});
   EXPECT_EQ(manifest_text(manifest), R"({
   "manifest_version": 0,
@@ -389,7 +391,8 @@ TEST(Manifest, WrittenTextReadsBackAndLeavesOutOnlyWhatMayBeLeftOut) {
       "sha256": "cc",
       "chunk_index": "c.pak.ostravel-chunks",
       "chunk_index_size": 5000,
-      "chunk_index_sha256": "dd"
+      "chunk_index_sha256": "dd",
+      "chunk_blocks": "c.pak.ostravel-blocks"
     },
     {
       "type": "ZIP_extract",

@@ -41,8 +41,8 @@ constexpr std::array kOptions{
     OptionSpec{"--expires", "DAYS",
                "launchers that verify the signature refuse the manifest after DAYS days"},
     OptionSpec{"--chunk-index-threshold", "BYTES",
-               "write a chunk index beside every file of at least BYTES (default 1048576; "
-               "0: none)"},
+               "write a chunk index and block digests beside every file of at least BYTES "
+               "(default 1048576; 0: none)"},
     OptionSpec{"--json", "", "print the result as one JSON line"},
 };
 

@@ -113,6 +113,10 @@ std::string chunk_index_path(const BuildFile& file) {
   return file.path + std::string(kChunkIndexSuffix);
 }
 
+std::string chunk_blocks_path(const BuildFile& file) {
+  return file.path + std::string(kChunkBlocksSuffix);
+}
+
 struct BuildTree {
   std::vector<BuildFile> files;
   std::set<std::string> folders;
@@ -207,12 +211,15 @@ Result<void> rename_into_place(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// Copies `source` to `target` and returns its SHA-256 and size, feeding `chunker` (when
-// there is one) the same bytes; a stop request ends it between two blocks.
+// Bytes read from a file, handed on; a failure ends the read.
+using BytesSink = std::function<Result<void>(std::span<const std::byte>)>;
+
+// Copies `source` to `target` and returns its SHA-256 and size, handing `on_copied` (when
+// set) the same bytes; a stop request ends it between two blocks.
 Result<std::pair<std::string, std::uint64_t>> copy_and_hash(const fs::path& source,
                                                             const fs::path& target,
                                                             const PauseFlag* stop,
-                                                            Chunker* chunker = nullptr) {
+                                                            const BytesSink& on_copied = {}) {
   OSTRAVEL_TRY_ASSIGN(auto input, open_input(source));
   OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(target));
   Sha256 digest;
@@ -222,8 +229,9 @@ Result<std::pair<std::string, std::uint64_t>> copy_and_hash(const fs::path& sour
     if (auto go_on = check_stop(stop); !go_on)
       return go_on;
     digest.update(block);
-    if (chunker != nullptr)
-      chunker->update(block);
+    if (on_copied)
+      if (auto handed_on = on_copied(block); !handed_on)
+        return handed_on;
     size += block.size();
     return output.write(block);
   }));
@@ -454,17 +462,21 @@ Result<void> scan_build(const PublishOptions& options, const Folders& folders, L
       OSTRAVEL_TRY(claims.claim(installed));
     }
   }
-  // A chunk index lies beside its file on the server, where no other file may be.
+  // A chunk index and block digests lie beside their file on the server, where no other
+  // file may be.
   for (const BuildFile* file : layout.plain_files) {
     if (!gets_chunk_index(options, *file))
       continue;
-    const std::string index = chunk_index_path(*file);
-    auto claimed = check_manifest_path(index);
-    if (claimed)
-      claimed = claims.claim(index);
-    if (!claimed)
-      return fail(Error::wrap("The chunk index of " + file->path + " cannot be named " + index,
-                              std::move(claimed).error()));
+    for (const auto& [what, name] : {std::pair{"chunk index", chunk_index_path(*file)},
+                                     std::pair{"block digests", chunk_blocks_path(*file)}}) {
+      auto claimed = check_manifest_path(name);
+      if (claimed)
+        claimed = claims.claim(name);
+      if (!claimed)
+        return fail(Error::wrap(std::string("The ") + what + " of " + file->path +
+                                    " cannot be named " + name,
+                                std::move(claimed).error()));
+    }
   }
   return {};
 }
@@ -475,6 +487,9 @@ fs::path staged_plain(const fs::path& staging, std::size_t index) {
 }
 fs::path staged_chunk_index(const fs::path& staging, std::size_t index) {
   return staging / ("f" + std::to_string(index) + ".chunks");
+}
+fs::path staged_chunk_blocks(const fs::path& staging, std::size_t index) {
+  return staging / ("f" + std::to_string(index) + ".blocks");
 }
 fs::path staged_archive(const fs::path& staging, std::size_t package) {
   return staging / ("p" + std::to_string(package) + ".zip");
@@ -509,25 +524,105 @@ private:
 struct PlainResult {
   std::string sha256;
   std::uint64_t size = 0;
-  std::uint64_t index_size = 0; // 0: no chunk index
+  std::uint64_t index_size = 0; // 0: no chunk index, and no block digests
   std::string index_sha256;
 };
 
-// Copies and hashes a plain file and, when it gets one, writes its chunk index, chunked
-// from the bytes as they are copied.
+// The digests of a file's blocks (docs/chunk-index.md), written as the chunker cuts its
+// chunks. They gather in memory only up to kBlockDigestsBuffer bytes before they go to the
+// file, so that those of a file of many GiB are never held whole.
+class BlockDigestsWriter {
+public:
+  explicit BlockDigestsWriter(os::FileWriter output) : m_output(std::move(output)) {
+    m_pending.reserve(kBlockDigestsBuffer + kLargestChunkDigests);
+  }
+
+  // The chunker's sink: the next chunk in file order. Does nothing once a write failed.
+  void add_chunk(std::span<const std::byte> chunk) {
+    if (!m_written)
+      return;
+    m_hasher.append_digests(chunk, m_pending);
+    if (m_pending.size() >= kBlockDigestsBuffer)
+      flush();
+  }
+  // Whether every write so far went through.
+  [[nodiscard]] const Result<void>& written() const noexcept { return m_written; }
+  // Writes what is left and closes the file; fails with the first write's error.
+  [[nodiscard]] Result<void> close() {
+    flush();
+    if (!m_written)
+      return m_written;
+    return m_output.close();
+  }
+
+private:
+  static constexpr std::size_t kBlockDigestsBuffer = std::size_t{64} << 10;
+  // The digests of a chunk of the largest size ostravel-publish cuts.
+  static constexpr std::size_t kLargestChunkDigests =
+      blocks_in(kDefaultChunkParameters.max_size) * kBlockDigestSize;
+
+  void flush() {
+    if (m_written)
+      m_written = m_output.write(m_pending);
+    m_pending.clear();
+  }
+
+  os::FileWriter m_output;
+  BlockHasher m_hasher;
+  std::string m_pending;
+  Result<void> m_written;
+};
+
+// Chunks a file from its bytes as they are copied, writing its block digests as each
+// chunk is cut. The chunker's sink points into the object, which therefore stays put.
+class FileChunker {
+public:
+  explicit FileChunker(os::FileWriter blocks_output)
+      : m_blocks(std::move(blocks_output)),
+        m_chunker(kDefaultChunkParameters,
+                  [this](std::span<const std::byte> chunk) { m_blocks.add_chunk(chunk); }) {}
+  FileChunker(const FileChunker&) = delete;
+  FileChunker& operator=(const FileChunker&) = delete;
+  FileChunker(FileChunker&&) = delete;
+  FileChunker& operator=(FileChunker&&) = delete;
+  ~FileChunker() = default;
+
+  // The next bytes of the file; fails once a write of the block digests failed.
+  [[nodiscard]] Result<void> update(std::span<const std::byte> bytes) {
+    m_chunker.update(bytes);
+    return m_blocks.written();
+  }
+  // Cuts the last chunks, closes the block digests and returns the chunk index's bytes.
+  [[nodiscard]] Result<std::string> finish() {
+    std::string index = chunk_index_bytes(m_chunker.finish());
+    OSTRAVEL_TRY(m_blocks.close());
+    return index;
+  }
+
+private:
+  BlockDigestsWriter m_blocks;
+  Chunker m_chunker;
+};
+
+// Copies and hashes a plain file and, when it gets them, writes its block digests and its
+// chunk index, chunked from the bytes as they are copied.
 Result<PlainResult> copy_plain_file(const PublishOptions& options, const BuildFile& file,
                                     const fs::path& staging, std::size_t index) {
-  std::optional<Chunker> chunker;
-  if (gets_chunk_index(options, file))
-    chunker.emplace(kDefaultChunkParameters);
-  OSTRAVEL_TRY_ASSIGN(auto copied, copy_and_hash(file.source, staged_plain(staging, index),
-                                                 options.stop, chunker ? &*chunker : nullptr));
+  std::optional<FileChunker> chunker;
+  BytesSink chunk;
+  if (gets_chunk_index(options, file)) {
+    OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(staged_chunk_blocks(staging, index)));
+    chunker.emplace(std::move(output));
+    chunk = [&chunker](std::span<const std::byte> bytes) { return chunker->update(bytes); };
+  }
+  OSTRAVEL_TRY_ASSIGN(
+      auto copied, copy_and_hash(file.source, staged_plain(staging, index), options.stop, chunk));
   PlainResult result;
   result.sha256 = std::move(copied.first);
   result.size = copied.second;
   if (!chunker)
     return result;
-  const std::string bytes = chunk_index_bytes(chunker->finish());
+  OSTRAVEL_TRY_ASSIGN(const std::string bytes, chunker->finish());
   OSTRAVEL_TRY_ASSIGN(auto output, os::FileWriter::create(staged_chunk_index(staging, index)));
   OSTRAVEL_TRY(output.write(bytes));
   OSTRAVEL_TRY(output.close());
@@ -629,6 +724,7 @@ Result<Manifest> build_manifest(const PublishOptions& options, const Layout& lay
       file.chunk_index = chunk_index_path(*layout.plain_files[i]);
       file.chunk_index_size = plain_results[i].index_size;
       file.chunk_index_sha256 = plain_results[i].index_sha256;
+      file.chunk_blocks = chunk_blocks_path(*layout.plain_files[i]);
     }
     manifest.files.push_back(std::move(file));
   }
@@ -692,10 +788,14 @@ Result<void> rename_outputs(const Layout& layout, const std::vector<PlainResult>
   for (std::size_t i = 0; i < layout.plain_files.size(); ++i) {
     OSTRAVEL_TRY(rename_into_place(staged_plain(staging, i),
                                    out_dir / local_relative_path(layout.plain_files[i]->path)));
-    if (plain_results[i].index_size != 0)
-      OSTRAVEL_TRY(rename_into_place(
-          staged_chunk_index(staging, i),
-          out_dir / local_relative_path(chunk_index_path(*layout.plain_files[i]))));
+    if (plain_results[i].index_size == 0)
+      continue;
+    OSTRAVEL_TRY(rename_into_place(
+        staged_chunk_blocks(staging, i),
+        out_dir / local_relative_path(chunk_blocks_path(*layout.plain_files[i]))));
+    OSTRAVEL_TRY(
+        rename_into_place(staged_chunk_index(staging, i),
+                          out_dir / local_relative_path(chunk_index_path(*layout.plain_files[i]))));
   }
   for (std::size_t p = 0; p < layout.packages.size(); ++p)
     OSTRAVEL_TRY(rename_into_place(staged_archive(staging, p),

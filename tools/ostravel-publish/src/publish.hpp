@@ -27,6 +27,8 @@ inline constexpr std::string_view kDefaultMarkerName = ".ostravel_installed";
 inline constexpr std::string_view kManifestName = "manifest.json";
 // What a plain file's chunk index is named after: the file's path and this.
 inline constexpr std::string_view kChunkIndexSuffix = ".ostravel-chunks";
+// What the block digests of a file with a chunk index are named after: its path and this.
+inline constexpr std::string_view kChunkBlocksSuffix = ".ostravel-blocks";
 // The size from which a plain file gets a chunk index, by default.
 inline constexpr std::uint64_t kDefaultChunkIndexThreshold = std::uint64_t{1} << 20;
 
@@ -71,8 +73,8 @@ struct PublishOptions {
   // Days from `generated_at_utc` to the manifest's `expires_at_utc`; 0: no expiry.
   unsigned expires_days = 0;
   ZipWriteOptions zip_options;
-  // Every plain file of at least this many bytes gets a chunk index beside it (see
-  // docs/chunk-index.md), which its manifest entry names; 0: none does.
+  // Every plain file of at least this many bytes gets a chunk index and block digests
+  // beside it (see docs/chunk-index.md), which its manifest entry names; 0: none does.
   std::uint64_t chunk_index_threshold = kDefaultChunkIndexThreshold;
   std::function<void(const std::string&)> warn; // warnings (skipped links); may be empty
   // Called after each file is hashed or packed, from the worker that did it, one call

@@ -363,6 +363,9 @@ TEST_F(Publish, RefusesWhatTheLauncherWouldRefuse) {
       {{"big.bin", "BIG.bin.Ostravel-Chunks"},
        {},
        "The chunk index of big.bin cannot be named big.bin.ostravel-chunks"},
+      {{"big.bin", "big.bin.ostravel-blocks"},
+       {},
+       "The block digests of big.bin cannot be named big.bin.ostravel-blocks"},
   };
   options.chunk_index_threshold = 1; // every file gets a chunk index
   for (const Case& c : cases) {
@@ -386,13 +389,16 @@ TEST_F(Publish, RefusesWhatTheLauncherWouldRefuse) {
   }
 }
 
-TEST_F(Publish, FilesFromTheThresholdOnGetAChunkIndexThatTheirEntryNames) {
+TEST_F(Publish, FilesFromTheThresholdOnGetAChunkIndexAndBlockDigestsThatTheirEntryNames) {
   std::mt19937_64 random(27);
   std::string big(std::size_t{1} << 20, '\0');
   for (char& c : big)
     c = static_cast<char>(random() & 0xFF);
   build_file("data/world.pak", big); // at the default threshold of 1 MiB
   build_file("data/almost.pak", big.substr(1));
+  // Block digests of more than the writer holds in memory at once.
+  const std::string zeros((std::size_t{5} << 20) + 1000, '\0');
+  build_file("data/zeros.pak", zeros);
   build_file("readme.txt", "hello\n");
   publish_ok();
 
@@ -403,8 +409,9 @@ TEST_F(Publish, FilesFromTheThresholdOnGetAChunkIndexThatTheirEntryNames) {
   const auto& world = entries["data/world.pak"];
   EXPECT_EQ(keys_of(world),
             (std::vector<std::string>{"type", "path", "size", "sha256", "chunk_index",
-                                      "chunk_index_size", "chunk_index_sha256"}));
+                                      "chunk_index_size", "chunk_index_sha256", "chunk_blocks"}));
   EXPECT_EQ(world["chunk_index"], "data/world.pak.ostravel-chunks");
+  EXPECT_EQ(world["chunk_blocks"], "data/world.pak.ostravel-blocks");
   const std::string index = read_file(options.out_dir / "data/world.pak.ostravel-chunks");
   EXPECT_EQ(world["chunk_index_size"], index.size());
   EXPECT_EQ(world["chunk_index_sha256"], sha256_of(index));
@@ -413,18 +420,39 @@ TEST_F(Publish, FilesFromTheThresholdOnGetAChunkIndexThatTheirEntryNames) {
   const auto parsed = parse_chunk_index(index);
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(*parsed, chunker.finish());
-  EXPECT_FALSE(entries["data/almost.pak"].contains("chunk_index"));
-  EXPECT_FALSE(entries["readme.txt"].contains("chunk_index"));
-  EXPECT_FALSE(fs::exists(options.out_dir / "data/almost.pak.ostravel-chunks"));
+  const std::vector<std::pair<std::string, const std::string*>> chunked{{"data/world.pak", &big},
+                                                                        {"data/zeros.pak", &zeros}};
+  for (const auto& [path, content] : chunked) {
+    std::string blocks;
+    BlockHasher hasher;
+    Chunker block_chunker(kDefaultChunkParameters, [&](std::span<const std::byte> chunk) {
+      hasher.append_digests(chunk, blocks);
+    });
+    block_chunker.update(std::as_bytes(std::span(*content)));
+    (void)block_chunker.finish();
+    // Compared whole but not printed: the digests of zeros.pak are many KiB.
+    const std::string written = read_file(options.out_dir / (path + ".ostravel-blocks"));
+    EXPECT_EQ(written.size(), blocks.size()) << path;
+    EXPECT_TRUE(written == blocks) << path;
+  }
+  for (const std::string path : {"data/almost.pak", "readme.txt"}) {
+    EXPECT_FALSE(entries[path].contains("chunk_index")) << path;
+    EXPECT_FALSE(entries[path].contains("chunk_blocks")) << path;
+    EXPECT_FALSE(fs::exists(options.out_dir / (path + ".ostravel-chunks"))) << path;
+    EXPECT_FALSE(fs::exists(options.out_dir / (path + ".ostravel-blocks"))) << path;
+  }
 
   // A threshold of 0 writes none.
   options.out_dir = dir / "out-without";
   options.chunk_index_threshold = 0;
   publish_ok();
   const auto without = published_manifest();
-  for (const auto& file : without["files"])
+  for (const auto& file : without["files"]) {
     EXPECT_FALSE(file.contains("chunk_index")) << file["path"];
+    EXPECT_FALSE(file.contains("chunk_blocks")) << file["path"];
+  }
   EXPECT_FALSE(fs::exists(options.out_dir / "data/world.pak.ostravel-chunks"));
+  EXPECT_FALSE(fs::exists(options.out_dir / "data/world.pak.ostravel-blocks"));
 }
 
 TEST_F(Publish, SymbolicLinksAreSkippedWithAWarning) {
