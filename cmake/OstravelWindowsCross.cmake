@@ -68,6 +68,7 @@ ostravel_add_windows_tests(ostravel_core_win32_tests
   SOURCES "${core}/tests/error_test.cpp" "${core}/tests/text_test.cpp"
           "${core}/tests/manifest_test.cpp" "${core}/tests/paths_test.cpp"
           "${core}/tests/events_test.cpp" "${core}/tests/utf8_test.cpp"
+          "${core}/tests/byteranges_test.cpp"
           "${core}/tests/win32/config_test.cpp" "${core}/tests/win32/environment_test.cpp"
           "${core}/tests/win32/install_file_test.cpp"
           "${core}/tests/win32/launch_test.cpp" "${core}/tests/win32/paths_test.cpp"

@@ -136,7 +136,8 @@ protected:
                      {"delete_after_extract", delete_after_extract}});
   }
 
-  std::string add_indexed_file(const std::string& path, const std::string& content);
+  std::string add_indexed_file(const std::string& path, const std::string& content,
+                               bool with_blocks = true);
 
   // Serves the files of `build` as they are now, and the manifest of `files`.
   void publish() {
@@ -1300,10 +1301,15 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// Publishes `content` at `path` with its chunk index beside it; returns the index.
-std::string PatchRunTest::add_indexed_file(const std::string& path, const std::string& content) {
+// Publishes `content` at `path` with its chunk index (and its block digests) beside it;
+// returns the index.
+std::string PatchRunTest::add_indexed_file(const std::string& path, const std::string& content,
+                                           bool with_blocks) {
   add_file(path, content);
-  Chunker chunker(kDefaultChunkParameters);
+  std::string blocks;
+  BlockHasher hasher;
+  Chunker chunker(kDefaultChunkParameters,
+                  [&](std::span<const std::byte> chunk) { hasher.append_digests(chunk, blocks); });
   chunker.update(std::as_bytes(std::span(content.data(), content.size())));
   const std::string index = chunk_index_bytes(chunker.finish());
   write_file(build / (path + ".ostravel-chunks"), index);
@@ -1312,6 +1318,10 @@ std::string PatchRunTest::add_indexed_file(const std::string& path, const std::s
   files.back()["chunk_index"] = path + ".ostravel-chunks";
   files.back()["chunk_index_size"] = index.size();
   files.back()["chunk_index_sha256"] = digest.finish();
+  if (with_blocks) {
+    write_file(build / (path + ".ostravel-blocks"), blocks);
+    files.back()["chunk_blocks"] = path + ".ostravel-blocks";
+  }
   return index;
 }
 
@@ -1329,7 +1339,16 @@ TEST_F(PatchRunTest, AFileWithAChunkIndexFetchesOnlyWhatTheCopyOnDiskLacks) {
   std::string damaged = published; // one byte: a repair fetches its chunk alone
   damaged[700000] = static_cast<char>(~damaged[700000]);
 
-  enum class Serve { as_published, no_index, ignore_range, wrong_chunk, wrong_index_digest };
+  enum class Serve {
+    as_published,
+    chunks_only, // no block digests: changed chunks travel whole
+    one_range_a_request,
+    no_index,
+    no_blocks,
+    ignore_range,
+    wrong_chunk,
+    wrong_index_digest,
+  };
   struct Case {
     const char* what;
     const std::string* on_disk;
@@ -1337,12 +1356,19 @@ TEST_F(PatchRunTest, AFileWithAChunkIndexFetchesOnlyWhatTheCopyOnDiskLacks) {
     Serve serve;
     std::string fallback; // the reason logged, if the whole file is downloaded
     std::uint64_t most_fetched;
+    std::size_t most_requests = 0; // of the file's bytes and its block digests, when set
   };
+  // The index is 2.3 KiB; a changed chunk is 2 to 64 KiB, a block 512 bytes.
   const Case cases[] = {
-      {"an update", &changed, false, Serve::as_published, "", 200 * 1024},
-      {"a repair of one damaged block", &damaged, true, Serve::as_published, "", 80 * 1024},
+      {"an update", &changed, false, Serve::as_published, "", 5 * 1024, 2},
+      {"a repair of one damaged block", &damaged, true, Serve::as_published, "", 3 * 1024, 2},
+      {"an update in whole chunks", &changed, false, Serve::chunks_only, "", 200 * 1024, 1},
+      {"a server that sends one range a request", &changed, false, Serve::one_range_a_request, "",
+       5 * 1024},
       {"no index on the server", &changed, false, Serve::no_index,
        "the chunk index answered HTTP status 404", kSize},
+      {"no block digests on the server", &changed, false, Serve::no_blocks,
+       "of the block digests answered HTTP status 404", kSize},
       {"a server that ignores Range", &changed, false, Serve::ignore_range,
        "the server ignored the Range request for bytes ", kSize},
       {"a server that sends wrong chunks", &changed, false, Serve::wrong_chunk,
@@ -1355,15 +1381,22 @@ TEST_F(PatchRunTest, AFileWithAChunkIndexFetchesOnlyWhatTheCopyOnDiskLacks) {
     fs::remove_all(install);
     fs::remove_all(build);
     files = json::array();
-    const std::string index = add_indexed_file("data/big.pak", published);
+    const std::string index =
+        add_indexed_file("data/big.pak", published, c.serve != Serve::chunks_only);
     if (c.serve == Serve::wrong_index_digest)
       files[0]["chunk_index_sha256"] = std::string(64, '0');
     publish();
     if (c.serve == Serve::no_index)
       server.set_route("/files/data/big.pak.ostravel-chunks", {.status = 404, .body = "gone"});
+    if (c.serve == Serve::no_blocks)
+      server.set_route("/files/data/big.pak.ostravel-blocks", {.status = 404, .body = "gone"});
     if (c.serve == Serve::ignore_range)
       server.set_route("/files/data/big.pak",
                        {.body = published, .range = TestHttpServer::RangeMode::Ignore});
+    if (c.serve == Serve::one_range_a_request)
+      for (const std::string name : {"data/big.pak", "data/big.pak.ostravel-blocks"})
+        server.set_route("/files/" + name, {.body = read_file(build / name),
+                                            .range = TestHttpServer::RangeMode::OneOnly});
     if (c.serve == Serve::wrong_chunk) // the first answer's bytes are not the file's
       server.set_route_sequence("/files/data/big.pak",
                                 {{.body = random_bytes(kSize, 8)}, {.body = published}});
@@ -1393,11 +1426,17 @@ TEST_F(PatchRunTest, AFileWithAChunkIndexFetchesOnlyWhatTheCopyOnDiskLacks) {
     EXPECT_EQ(overall, result.result->downloaded_bytes);
     if (c.fallback.empty()) {
       EXPECT_LE(result.result->downloaded_bytes, c.most_fetched);
-      EXPECT_EQ(result.result->downloaded_bytes + result.result->reused_bytes,
+      // What travelled is the index, the ranges and what frames them.
+      EXPECT_GE(result.result->downloaded_bytes + result.result->reused_bytes,
                 kSize + index.size());
       EXPECT_TRUE(logged("reused from the copy on disk"));
-      for (const auto& request : server.requests("/files/data/big.pak"))
+      const auto ranged = server.requests("/files/data/big.pak");
+      for (const auto& request : ranged)
         EXPECT_TRUE(request.header("Range").value_or("").starts_with("bytes=")) << "a whole fetch";
+      if (c.most_requests != 0) { // several ranges a request
+        EXPECT_LE(ranged.size() + server.requests("/files/data/big.pak.ostravel-blocks").size(),
+                  c.most_requests);
+      }
       EXPECT_EQ(to_json(*result.result).value("reused_bytes", 0U), result.result->reused_bytes);
     } else {
       EXPECT_TRUE(logged("Downloading the whole of data/big.pak: ")) << c.fallback;

@@ -42,6 +42,8 @@ public:
 
   // Reads up to `buffer.size()` bytes; 0 at the end. Error: the file system's reason.
   [[nodiscard]] Result<std::size_t> read(std::span<std::byte> buffer);
+  // The next read starts at byte `offset`. Error: the file system's reason.
+  [[nodiscard]] Result<void> seek(std::uint64_t offset);
 
 private:
   friend class Folder;

@@ -20,8 +20,9 @@
 
 namespace ostravel::download {
 
-// Remote chunks side by side are asked for in one request of at most this many bytes
-// (or one chunk, if longer): what one answer holds in memory before it is written.
+// The new content is put together in windows of at most this many bytes of changed
+// chunks (or one chunk, if longer): what the answers hold in memory before they are
+// written.
 inline constexpr std::uint64_t kMostRangeBytes = 4 * 1024 * 1024;
 
 // Where a delta download's bytes came from.
@@ -35,6 +36,7 @@ struct DeltaRequest {
   const ManifestFile& entry;    // with `chunk_index`, its size and SHA-256
   std::string file_url;         // the published file
   std::string index_url;        // its chunk index
+  std::string blocks_url;       // its block digests (`chunk_blocks`); empty: none
   std::filesystem::path local;  // the older copy (install folder)
   std::filesystem::path staged; // the entry's staged file (below the real path)
 };
@@ -45,11 +47,14 @@ using DeltaProgress = std::function<void(std::uint64_t fetched, std::uint64_t to
 
 // Fetches the entry's chunk index (at most `chunk_index_size` bytes, its SHA-256 proved,
 // its path a manifest path), chunks `local` with the index's sizes, and writes the new
-// content into `staged` in order: chunks the local copy holds are copied from it, the
-// others fetched with "Range: bytes=<a>-<b>" (a 206 with that Content-Range required,
-// each chunk's digest proved before it is written). A staged part already there is kept:
-// the new content continues after it. The whole staged file's size and SHA-256 are proved
-// at the end, as for any download.
+// content into `staged` in order: chunks the local copy holds are copied from it. Of the
+// others, with block digests, the digests of their blocks are fetched first and the
+// blocks that the local copy holds where the chunk lay in it (counted from either side
+// of the change) are copied too. The rest is fetched with Range requests, several ranges
+// a request where the server answers so (RangeFetcher), and each chunk put together is
+// proved by its digest before it is written. A staged part already there is kept: the
+// new content continues after it. The whole staged file's size and SHA-256 are proved at
+// the end, as for any download.
 //
 // Errors: a pause (kind `ErrorKind::paused`), after which the staged part stays for the
 // next run; otherwise the reason this delta cannot be had (a fetch that failed wraps the

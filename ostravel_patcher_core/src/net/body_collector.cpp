@@ -36,6 +36,7 @@ public:
   [[nodiscard]] Result<void> on_response(const Response& response) override {
     m_status = response.status();
     m_content_range = response.header("Content-Range");
+    m_content_type = response.header("Content-Type");
     m_responded = Clock::now();
     if (is_error_status(m_status))
       return stop(); // its body is not read
@@ -55,9 +56,9 @@ public:
     return {};
   }
 
-  [[nodiscard]] long status() const noexcept { return m_status; }
-  [[nodiscard]] const std::optional<std::string>& content_range() const noexcept {
-    return m_content_range;
+  // The response as far as it came, with `body`.
+  [[nodiscard]] CollectedResponse response(Result<std::optional<std::string>> body) const {
+    return CollectedResponse{m_status, m_content_range, m_content_type, std::move(body)};
   }
   [[nodiscard]] const std::optional<Clock::time_point>& responded() const noexcept {
     return m_responded;
@@ -79,6 +80,7 @@ private:
   std::size_t m_limit;
   long m_status = 0;
   std::optional<std::string> m_content_range;
+  std::optional<std::string> m_content_type;
   std::optional<Clock::time_point> m_responded;
   bool m_stopped = false;
   bool m_too_large = false;
@@ -93,7 +95,7 @@ Result<CollectedResponse> collect(Client& client, Transfer& transfer, BodyCollec
   const auto failed = [&collector](Error error) -> Result<CollectedResponse> {
     if (!collector.responded())
       return fail(std::move(error));
-    return CollectedResponse{collector.status(), collector.content_range(), fail(std::move(error))};
+    return collector.response(fail(std::move(error)));
   };
   if (auto sent = client.drive(0ms); !sent) // the request goes out
     return failed(std::move(sent).error());
@@ -118,7 +120,7 @@ Result<CollectedResponse> collect(Client& client, Transfer& transfer, BodyCollec
     if (auto outcome = transfer.outcome(); !outcome)
       return failed(std::move(outcome).error());
   }
-  return CollectedResponse{collector.status(), collector.content_range(), collector.take_body()};
+  return collector.response(collector.take_body());
 }
 
 } // namespace
@@ -135,6 +137,14 @@ Result<CollectedResponse> fetch_range(Client& client, const std::string& url, st
                                       const Interrupted& interrupted) {
   BodyCollector collector(limit);
   OSTRAVEL_TRY_ASSIGN(const auto transfer, client.launch(url, first, collector, limit, last));
+  return collect(client, *transfer, collector, interrupted);
+}
+
+Result<CollectedResponse> fetch_ranges(Client& client, const std::string& url,
+                                       std::span<const ByteRange> ranges, std::size_t limit,
+                                       const Interrupted& interrupted) {
+  BodyCollector collector(limit);
+  OSTRAVEL_TRY_ASSIGN(const auto transfer, client.launch_ranges(url, ranges, collector, limit));
   return collect(client, *transfer, collector, interrupted);
 }
 

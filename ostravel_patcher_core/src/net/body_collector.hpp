@@ -2,12 +2,14 @@
 // the manifest and its signature are fetched with.
 #pragma once
 
+#include "net/byteranges.hpp"
 #include "ostravel/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace ostravel::net {
@@ -20,8 +22,9 @@ using Interrupted = std::function<bool()>;
 // A response whose status and headers arrived.
 struct CollectedResponse {
   long status = 0;
-  // Its Content-Range header, if any.
+  // Its Content-Range and Content-Type headers, if any.
   std::optional<std::string> content_range;
+  std::optional<std::string> content_type;
   // The whole body; nullopt as soon as the body (or its announced Content-Length) exceeds
   // the limit, without reading further; empty and not read for an error status (400 to
   // 599). Errors: curl's description, "Operation timed out: body not complete within <n>
@@ -45,5 +48,12 @@ struct CollectedResponse {
                                                     std::uint64_t first, std::uint64_t last,
                                                     std::size_t limit,
                                                     const Interrupted& interrupted = {});
+
+// The same for several ranges of `url` in one request ("Range: bytes=<a>-<b>,<c>-<d>..."):
+// split_byteranges reads the answer.
+[[nodiscard]] Result<CollectedResponse> fetch_ranges(Client& client, const std::string& url,
+                                                     std::span<const ByteRange> ranges,
+                                                     std::size_t limit,
+                                                     const Interrupted& interrupted = {});
 
 } // namespace ostravel::net

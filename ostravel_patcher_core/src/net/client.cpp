@@ -88,8 +88,21 @@ Result<std::unique_ptr<Transfer>> Client::launch(const std::string& url,
                                                  std::optional<std::uint64_t> range_from,
                                                  ResponseSink& sink, std::uint64_t expected_size,
                                                  std::optional<std::uint64_t> range_last) {
+  std::string ranges;
+  if (range_from)
+    ranges = std::to_string(*range_from) + "-" +
+             (range_last ? std::to_string(*range_last) : std::string());
   auto state = std::make_unique<Transfer::State>(*m_state, sink);
-  OSTRAVEL_TRY(state->start(url, range_from, expected_size, range_last));
+  OSTRAVEL_TRY(state->start(url, ranges, expected_size));
+  return std::make_unique<Transfer>(std::move(state));
+}
+
+Result<std::unique_ptr<Transfer>> Client::launch_ranges(const std::string& url,
+                                                        std::span<const ByteRange> ranges,
+                                                        ResponseSink& sink,
+                                                        std::uint64_t expected_size) {
+  auto state = std::make_unique<Transfer::State>(*m_state, sink);
+  OSTRAVEL_TRY(state->start(url, range_header_value(ranges), expected_size));
   return std::make_unique<Transfer>(std::move(state));
 }
 

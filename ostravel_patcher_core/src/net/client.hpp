@@ -7,6 +7,7 @@
 // meanwhile. One thread drives a client at a time; `wake` may be called from any thread.
 #pragma once
 
+#include "net/byteranges.hpp"
 #include "ostravel/error.hpp"
 #include "ostravel/http.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace ostravel {
@@ -68,6 +70,11 @@ public:
   [[nodiscard]] Result<std::unique_ptr<Transfer>>
   launch(const std::string& url, std::optional<std::uint64_t> range_from, ResponseSink& sink,
          std::uint64_t expected_size = 0, std::optional<std::uint64_t> range_last = std::nullopt);
+  // The same with "Range: bytes=<first>-<last>,<first>-<last>..." for `ranges` (not empty).
+  [[nodiscard]] Result<std::unique_ptr<Transfer>> launch_ranges(const std::string& url,
+                                                                std::span<const ByteRange> ranges,
+                                                                ResponseSink& sink,
+                                                                std::uint64_t expected_size = 0);
 
   // One round of work on the sockets that are ready after a wait of at most `wait` (none
   // when 0; a wake-up and curl's timers end it early), and on the timers that are due.

@@ -68,10 +68,10 @@ struct Transfer::State {
   State& operator=(const State&) = delete;
   ~State();
 
-  // Creates the request for `url` and adds it to the client's multi handle.
-  [[nodiscard]] Result<void> start(const std::string& url, std::optional<std::uint64_t> range_from,
-                                   std::uint64_t expected_size,
-                                   std::optional<std::uint64_t> range_last);
+  // Creates the request for `url` and adds it to the client's multi handle; `ranges`, when
+  // not empty, is what follows "Range: bytes=".
+  [[nodiscard]] Result<void> start(const std::string& url, const std::string& ranges,
+                                   std::uint64_t expected_size);
   // The response's status and headers are final: keeps them and tells the sink.
   void accept_response(long status, Response::Headers headers);
   // Notes `length` bytes that arrived now, for the pace rules and the rate cap.

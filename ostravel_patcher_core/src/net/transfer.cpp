@@ -47,14 +47,11 @@ std::string amount_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// The request headers: identity encoding, and the range of a resume or of a part.
-curl_slist* request_headers_for(std::optional<std::uint64_t> range_from,
-                                std::optional<std::uint64_t> range_last) {
+// The request headers: identity encoding, and the ranges asked for, if any.
+curl_slist* request_headers_for(const std::string& ranges) {
   curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
-  if (range_from && headers != nullptr) {
-    const std::string last = range_last ? std::to_string(*range_last) : std::string();
-    curl_slist* ranged = curl_slist_append(
-        headers, ("Range: bytes=" + std::to_string(*range_from) + "-" + last).c_str());
+  if (!ranges.empty() && headers != nullptr) {
+    curl_slist* ranged = curl_slist_append(headers, ("Range: bytes=" + ranges).c_str());
     if (ranged == nullptr)
       curl_slist_free_all(headers);
     headers = ranged;
@@ -227,11 +224,10 @@ Transfer::State::~State() {
   curl_slist_free_all(request_headers);
 }
 
-Result<void> Transfer::State::start(const std::string& url, std::optional<std::uint64_t> range_from,
-                                    std::uint64_t expected_size,
-                                    std::optional<std::uint64_t> range_last) {
+Result<void> Transfer::State::start(const std::string& url, const std::string& ranges,
+                                    std::uint64_t expected_size) {
   easy = curl_easy_init();
-  request_headers = request_headers_for(range_from, range_last);
+  request_headers = request_headers_for(ranges);
   if (easy == nullptr || request_headers == nullptr)
     return fail("Failed to create an HTTP request");
   if (const CURLcode rc = set_options(*this, url, expected_size); rc != CURLE_OK)

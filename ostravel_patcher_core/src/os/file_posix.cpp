@@ -143,6 +143,12 @@ Result<std::size_t> FileReader::read(std::span<std::byte> buffer) {
   }
 }
 
+Result<void> FileReader::seek(std::uint64_t offset) {
+  if (::lseek(static_cast<int>(m_handle), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return fail(Error::from_system(last_error()));
+  return {};
+}
+
 // FileWriter
 
 Result<FileWriter> FileWriter::create(const fs::path& path, std::uint32_t mode, Existing existing) {

@@ -98,6 +98,12 @@ Result<std::size_t> FileReader::read(std::span<std::byte> buffer) {
   return count;
 }
 
+Result<void> FileReader::seek(std::uint64_t offset) {
+  if (::_fseeki64(stream_of(m_handle), static_cast<__int64>(offset), SEEK_SET) != 0)
+    return fail(Error::from_errno("Cannot seek"));
+  return {};
+}
+
 Result<FileWriter> FileWriter::create(const fs::path& path, std::uint32_t mode, Existing existing) {
   // The owner's write bit is the only permission bit Windows keeps.
   const int flags =

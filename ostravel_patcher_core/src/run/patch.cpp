@@ -507,6 +507,9 @@ Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path&
       .entry = entry,
       .file_url = file_download_url(m_sources.front(), entry.path),
       .index_url = file_download_url(m_sources.front(), entry.chunk_index),
+      .blocks_url = entry.chunk_blocks.empty()
+                        ? std::string()
+                        : file_download_url(m_sources.front(), entry.chunk_blocks),
       .local = local,
       .staged = m_real_staging / staged,
   };

@@ -200,6 +200,40 @@ std::optional<ByteRange> parse_range(const std::optional<std::string>& value) {
   return range;
 }
 
+// "bytes=N-M,O-P..." (at least two, each with its last byte), else nullopt.
+std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>>
+parse_ranges(const std::optional<std::string>& value) {
+  if (!value || !value->starts_with("bytes=") || value->find(',') == std::string::npos)
+    return std::nullopt;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::string_view rest = std::string_view(*value).substr(6);
+  while (!rest.empty()) {
+    const std::string_view item = rest.substr(0, rest.find(','));
+    rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    const auto range = parse_range("bytes=" + std::string(item));
+    if (!range || !range->last)
+      return std::nullopt;
+    ranges.emplace_back(range->first, *range->last);
+  }
+  return ranges;
+}
+
+// The multipart/byteranges body of `ranges` of `body`, with this boundary.
+constexpr std::string_view kBoundary = "ostravel-test-boundary";
+std::string multipart_body(std::string_view body,
+                           const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  std::string out;
+  for (const auto& [first, last] : ranges) {
+    const std::uint64_t end = std::min<std::uint64_t>(last, body.size() - 1);
+    out += "\r\n--" + std::string(kBoundary) + "\r\nContent-Type: application/octet-stream\r\n";
+    out += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
+           std::to_string(body.size()) + "\r\n\r\n";
+    out += body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first + 1));
+  }
+  out += "\r\n--" + std::string(kBoundary) + "--\r\n";
+  return out;
+}
+
 } // namespace
 
 std::optional<std::string> TestHttpServer::Request::header(std::string_view name) const {
@@ -488,7 +522,15 @@ void TestHttpServer::State::answer(Connection& connection, const Request& reques
   std::string_view body = response.body;
   std::string extra;
   const auto range = parse_range(request.header("Range"));
-  if (range && response.range == RangeMode::Honour && !response.endless) {
+  const auto ranges = parse_ranges(request.header("Range"));
+  std::string parts;
+  if (ranges && response.range == RangeMode::Honour && !response.endless &&
+      std::ranges::all_of(*ranges, [&](const auto& r) { return r.first < response.body.size(); })) {
+    status = 206;
+    parts = multipart_body(response.body, *ranges);
+    body = parts;
+    extra = "Content-Type: multipart/byteranges; boundary=" + std::string(kBoundary) + "\r\n";
+  } else if (range && response.range != RangeMode::Ignore && !response.endless) {
     const std::uint64_t length = response.body.size();
     if (response.range_status != 206 || range->first >= length) {
       status = response.range_status != 206 ? response.range_status : 416;

@@ -31,10 +31,13 @@ namespace ostravel::testing {
 
 class TestHttpServer {
 public:
-  // How a route answers a request with "Range: bytes=N-" or "Range: bytes=N-M".
+  // How a route answers a request with "Range: bytes=N-" or "Range: bytes=N-M" (or
+  // several ranges, "bytes=N-M,O-P...").
   enum class RangeMode {
-    Honour, // 206 with the bytes from N on (to M) and "Content-Range: bytes N-<last>/<length>"
-    Ignore, // the whole body with `status`, as if there were no Range header
+    Honour,  // 206 with the bytes from N on (to M) and "Content-Range: bytes N-<last>/<length>";
+             // several ranges as "multipart/byteranges", a part each
+    OneOnly, // one range as Honour; several as if there were no Range header
+    Ignore,  // the whole body with `status`, as if there were no Range header
   };
 
   struct Response {
