@@ -8,9 +8,10 @@
 #               OSTRAVEL_BENCH_DELTA_OLD and OSTRAVEL_BENCH_DELTA_NEW).
 # Bytes are counted on the server's side: nginx's $bytes_sent for zsync and ostravel,
 # rsync's own totals for rsync (what the daemon sent, and what it received). ostravel's
-# figure is what its delta plan would fetch: the chunk index that ostravel-publish
-# wrote, then each planned range in a request of its own (curl, one connection); then
-# what a repair by ostravel-patcher itself costs, the old file in its install folder.
+# figure is what a repair by ostravel-patcher costs with the old file in its install
+# folder: the manifest, the chunk index, the block digests of the changed chunks and the
+# ranges it fetches. The page cache is written back (sync) before each timed run, so
+# that no tool pays for the writes of the one before.
 #
 #   bench/delta/run.sh BUILD_DIR      (OSTRAVEL_BENCH_DELTA_MIB: the synthetic size, 256)
 set -euo pipefail
@@ -18,9 +19,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../common.sh"
 bench_setup delta "$@"
-delta="$build/bench/delta/ostravel_delta_bench"
 publish="$build/tools/ostravel-publish/ostravel-publish"
-require_built "$delta" "$publish" "$patcher"
+require_built "$publish" "$patcher"
 for tool in zsync zsyncmake rsync curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (./dev setup installs it)" >&2; exit 1; }
 done
@@ -120,12 +120,13 @@ since() { awk -v start="$1" -v end="$(now)" 'BEGIN { printf "%.3f\n", end - star
 
 # --- Each case: zsync, rsync, ostravel's plan ------------------------------------------------
 declare -A zsync_bytes zsync_time rsync_recv rsync_sent rsync_time
-declare -A o_index o_bytes o_local o_remote o_count o_time p_bytes p_time
+declare -A p_bytes p_time p_index p_blocks p_ranges p_requests
 for name in "${names[@]}"; do
   old="${old_of[$name]}" new="$work/site/$name/new.bin"
   dir="$work/run/$name"
 
   rm -rf "$dir" && mkdir -p "$dir" && cp "$old" "$dir/old"
+  sync
   : >"$log"
   start="$(now)"
   (cd "$dir" && zsync -q -i old -o new "$url/$name/new.bin.zsync" >/dev/null)
@@ -134,6 +135,7 @@ for name in "${names[@]}"; do
   zsync_bytes[$name]="$(served)"
 
   rm -rf "$dir" && mkdir -p "$dir" && cp "$old" "$dir/new"
+  sync
   start="$(now)"
   stats="$(rsync --stats --no-whole-file --ignore-times \
     "rsync://127.0.0.1:$rsync_port/site/$name/new.bin" "$dir/new")"
@@ -143,25 +145,10 @@ for name in "${names[@]}"; do
   rsync_recv[$name]="$(sed -n 's/^Total bytes received: //p' <<<"$stats" | tr -d ,)"
   rsync_sent[$name]="$(sed -n 's/^Total bytes sent: //p' <<<"$stats" | tr -d ,)"
 
-  rm -rf "$dir" && mkdir -p "$dir"
-  : >"$log"
-  start="$(now)"
-  curl -sS --fail -o "$dir/index" "$url/$name/new.bin.ostravel-chunks"
-  o_index[$name]="$(served)"
-  read -r "o_local[$name]" "o_remote[$name]" "o_count[$name]" _ \
-    < <("$delta" plan "$old" "$dir/index" "$dir/ranges")
-  if [[ -s $dir/ranges ]]; then
-    awk -v url="$url/$name/new.bin" 'NR > 1 { print "next" }
-      { printf "url = \"%s\"\nrange = \"%s\"\noutput = \"/dev/null\"\n", url, $0 }' \
-      "$dir/ranges" >"$dir/curl.conf"
-    curl -sS --fail -K "$dir/curl.conf"
-  fi
-  o_time[$name]="$(since "$start")"
-  o_bytes[$name]="$(served)"
-
   # The patcher itself: the old file installed at the new one's path, then a repair (a
   # patch takes a file of the right size with no record of its own for what it holds).
   rm -rf "$dir" && mkdir -p "$dir/install" && cp "$old" "$dir/install/new.bin"
+  sync
   : >"$log"
   start="$(now)"
   "$patcher" repair --quiet --manifest-url "$url/$name/manifest.json" \
@@ -169,6 +156,10 @@ for name in "${names[@]}"; do
   p_time[$name]="$(since "$start")"
   cmp -s "$dir/install/new.bin" "$new" || { echo "the patcher made a wrong $name file" >&2; exit 1; }
   p_bytes[$name]="$(served)"
+  p_index[$name]="$(awk '$3 ~ /ostravel-chunks$/ { sum += $2 } END { printf "%d\n", sum }' "$log")"
+  p_blocks[$name]="$(awk '$3 ~ /ostravel-blocks$/ { sum += $2 } END { printf "%d\n", sum }' "$log")"
+  p_ranges[$name]="$(awk '$3 ~ /new.bin$/ { sum += $2 } END { printf "%d\n", sum }' "$log")"
+  p_requests[$name]="$(awk '$3 ~ /new.bin$|ostravel-blocks$/ { n++ } END { printf "%d\n", n }' "$log")"
 done
 
 # --- Figures ---------------------------------------------------------------------------------
@@ -181,17 +172,15 @@ for name in "${names[@]}"; do
   printf '  zsync                     %s   %6.2f s\n' "$(mib "${zsync_bytes[$name]}")" "${zsync_time[$name]}"
   printf '  rsync daemon sent         %s   %6.2f s   (and received %s)\n' \
     "$(mib "${rsync_recv[$name]}")" "${rsync_time[$name]}" "$(mib "${rsync_sent[$name]}")"
-  printf '  ostravel, planned         %s   %6.2f s   (index %s, %d ranges of %s; %s copied)\n' \
-    "$(mib "${o_bytes[$name]}")" "${o_time[$name]}" "$(mib "${o_index[$name]}")" \
-    "${o_count[$name]}" "$(mib "${o_remote[$name]}")" "$(mib "${o_local[$name]}")"
-  printf '  ostravel-patcher repair   %s   %6.2f s   (manifest, index and ranges)\n' \
-    "$(mib "${p_bytes[$name]}")" "${p_time[$name]}"
-  printf '  ratio ostravel / zsync    %s   (target <= 1.25x)\n' "$(ratio "${o_bytes[$name]}" "${zsync_bytes[$name]}")"
+  printf '  ostravel-patcher repair   %s   %6.2f s   (index %s, block digests %s, ranges %s; %d requests)\n' \
+    "$(mib "${p_bytes[$name]}")" "${p_time[$name]}" "$(mib "${p_index[$name]}")" \
+    "$(mib "${p_blocks[$name]}")" "$(mib "${p_ranges[$name]}")" "${p_requests[$name]}"
   printf '  ratio patcher / zsync     %s   time %s   (targets <= 1.25x, <= 1.00x)\n' \
     "$(ratio "${p_bytes[$name]}" "${zsync_bytes[$name]}")" \
     "$(ratio "${p_time[$name]}" "${zsync_time[$name]}")"
-  printf '  ratio ostravel / rsync    %s\n' \
-    "$(ratio "${o_bytes[$name]}" "$((rsync_recv[$name] + rsync_sent[$name]))")"
+  printf '  ratio patcher / rsync     %s\n' \
+    "$(ratio "${p_bytes[$name]}" "$((rsync_recv[$name] + rsync_sent[$name]))")"
 done
-printf 'ostravel'"'"'s planned time is its plan (chunking the old file) and curl fetching the\n'
-printf 'ranges; the patcher'"'"'s is a whole patch run, from the manifest to the installed file.\n'
+printf 'the patcher'"'"'s time is a whole repair run, from the manifest to the installed file\n'
+printf 'on the disk (zsync and rsync leave theirs in the page cache).\n'
+
