@@ -1474,43 +1474,52 @@ TEST_F(PatchRunTest, APauseDuringADeltaDownloadStopsItAndTheNextRunFinishesIt) {
   EXPECT_LT(resumed.result->downloaded_bytes, published.size() / 2);
 }
 
-// A first server that cannot be reached costs one delta attempt, not one per file: the
-// files come from the mirror whole.
-TEST_F(PatchRunTest, AnUnreachableServerEndsTheDeltasOfTheRun) {
+// A first server that cannot be reached costs one attempt, not one per file: the deltas
+// go to the mirror. When no server can be reached, the run tries no more deltas.
+TEST_F(PatchRunTest, AnUnreachableServerSendsTheDeltasToTheMirror) {
+  std::vector<std::pair<std::string, std::string>> older_copies;
   for (unsigned i = 0; i < 3; ++i) {
     const std::string path = "data/big" + std::to_string(i) + ".pak";
     const std::string published = random_bytes(256 * 1024, 20 + i);
     add_indexed_file(path, published);
     std::string older = published;
     older[1000] = static_cast<char>(~older[1000]);
-    write_file(install / path, older);
+    older_copies.emplace_back(path, older);
   }
   publish();
   TestHttpServer refusing; // stopped: its port refuses connections
   const std::string refusing_url = refusing.url("/files/");
   refusing.stop();
-  const json manifest{{"version", "1.4.2"},
-                      {"base_url", refusing_url},
-                      {"mirror_urls", {server.url("/files/")}},
-                      {"files", files}};
-  server.set_route("/manifest.json", {.body = manifest.dump()});
-
-  const Run result = run(true);
-  ASSERT_TRUE(result.result) << result.result.error().chain();
-  for (const json& entry : files) {
-    const std::string path = entry["path"].get<std::string>();
-    EXPECT_EQ(digest_of(install / path), entry["sha256"].get<std::string>()) << path;
+  const auto count = [](const std::vector<std::string>& logs, const std::string& part) {
+    return std::ranges::count_if(
+        logs, [&part](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  for (const bool mirror_answers : {true, false}) {
+    SCOPED_TRACE(mirror_answers ? "a mirror that answers" : "no server that answers");
+    const json manifest{{"version", "1.4.2"},
+                        {"base_url", refusing_url},
+                        {"mirror_urls", {mirror_answers ? server.url("/files/") : refusing_url}},
+                        {"files", files}};
+    server.set_route("/manifest.json", {.body = manifest.dump()});
+    for (const auto& [path, older] : older_copies)
+      write_file(install / path, older);
+    const Run result = run(true);
+    const std::vector<std::string> logs = result.kinds("Log");
+    EXPECT_EQ(count(logs, "from the next server: "), 1);
+    if (!mirror_answers) {
+      EXPECT_FALSE(result.result);
+      EXPECT_EQ(count(logs, "Fetching the changed chunks of"), 2); // the first one, twice
+      EXPECT_EQ(count(logs, "No more delta downloads in this run: no server could be reached"), 1);
+      continue;
+    }
+    ASSERT_TRUE(result.result) << result.result.error().chain();
+    EXPECT_EQ(count(logs, "reused from the copy on disk"), 3);
+    EXPECT_LT(result.result->downloaded_bytes, 3U * 16 * 1024);
+    for (const json& entry : files) {
+      const std::string path = entry["path"].get<std::string>();
+      EXPECT_EQ(digest_of(install / path), entry["sha256"].get<std::string>()) << path;
+    }
   }
-  const std::vector<std::string> logs = result.kinds("Log");
-  EXPECT_EQ(std::ranges::count_if(logs,
-                                  [](const std::string& line) {
-                                    return line.find("Fetching the changed chunks") !=
-                                           std::string::npos;
-                                  }),
-            1);
-  EXPECT_NE(std::ranges::find(logs, log_json("No more delta downloads in this run: the server "
-                                             "could not be reached")),
-            logs.end());
 }
 
 // A file that an earlier run staged whole is installed without a fetch, and the run's

@@ -344,6 +344,8 @@ private:
   [[nodiscard]] Result<void> open_staging();
   [[nodiscard]] Result<void> delta_downloads();
   [[nodiscard]] Result<void> delta_download(const ManifestFile& entry, const fs::path& local);
+  [[nodiscard]] Result<download::DeltaResult> delta_attempt(const std::string& label,
+                                                            const download::DeltaRequest& request);
   [[nodiscard]] Result<void> queue_downloads();
   [[nodiscard]] bool on_disk_intact(const ManifestFile& entry, const FileUpdate& update) const;
   [[nodiscard]] Result<void> prepare_start(const ManifestFile& entry, const fs::path& staged);
@@ -374,7 +376,8 @@ private:
   fs::path m_real_staging;
   std::vector<std::string> m_sources;   // base_url, then the mirrors
   std::set<std::string> m_delta_staged; // entries a delta download staged and proved
-  bool m_deltas_off = false;            // the first server could not be reached
+  std::size_t m_delta_source = 0;       // the server deltas ask: the first one reached
+  bool m_deltas_off = false;            // no server could be reached
   RunCounters m_counters;
   std::unique_ptr<DownloadQueue> m_downloads;
   std::unique_ptr<DiskSync> m_disk;
@@ -503,19 +506,58 @@ Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path&
     return {}; // the queue clears it
   const std::string label = entry_label(entry);
   m_on_event(event::Log{"Fetching the changed chunks of " + label});
-  const download::DeltaRequest request{
-      .entry = entry,
-      .file_url = file_download_url(m_sources.front(), entry.path),
-      .index_url = file_download_url(m_sources.front(), entry.chunk_index),
-      .blocks_url = entry.chunk_blocks.empty()
-                        ? std::string()
-                        : file_download_url(m_sources.front(), entry.chunk_blocks),
-      .local = local,
-      .staged = m_real_staging / staged,
-  };
-  // Progress counts the bytes that travel: the entry's share of the run's total becomes
-  // what the delta fetches, and its whole size again if it falls back.
-  std::uint64_t share = entry.size;
+  // The entry counts at its whole size until an attempt tells what it fetches.
+  m_counters.planned_bytes -= entry.size;
+  for (;;) {
+    const std::string& source = m_sources[m_delta_source];
+    const download::DeltaRequest request{
+        .entry = entry,
+        .file_url = file_download_url(source, entry.path),
+        .index_url = file_download_url(source, entry.chunk_index),
+        .blocks_url = entry.chunk_blocks.empty() ? std::string()
+                                                 : file_download_url(source, entry.chunk_blocks),
+        .local = local,
+        .staged = m_real_staging / staged,
+    };
+    auto delta = delta_attempt(label, request);
+    if (delta) {
+      m_delta_staged.insert(entry.path);
+      m_summary.reused_bytes = saturating_add(m_summary.reused_bytes, delta->reused_bytes);
+      m_on_event(event::Log{label + ": " + format_size(delta->reused_bytes) +
+                            " reused from the copy on disk, " + format_size(delta->fetched_bytes) +
+                            " downloaded"});
+      return {};
+    }
+    if (is_pause(delta.error())) {
+      m_counters.planned_bytes += entry.size;
+      OSTRAVEL_TRY(check_pause(m_pause, m_on_event));
+      return fail(std::move(delta).error());
+    }
+    // A server that cannot be reached is not asked again for the others: the deltas go to
+    // the next server, which continues what the delta staged.
+    const Error* cause = delta.error().cause();
+    const bool unreachable = cause != nullptr && cause->kind() == ErrorKind::network;
+    if (unreachable && m_delta_source + 1 < m_sources.size()) {
+      ++m_delta_source;
+      m_on_event(event::Log{"Fetching the changed chunks of " + label +
+                            " from the next server: " + delta.error().chain()});
+      continue;
+    }
+    m_counters.planned_bytes += entry.size;
+    m_on_event(event::Log{"Downloading the whole of " + label + ": " + delta.error().chain()});
+    if (unreachable) {
+      m_deltas_off = true;
+      m_on_event(event::Log{"No more delta downloads in this run: no server could be reached"});
+    }
+    return {};
+  }
+}
+
+// One delta of `request`. Progress counts the bytes that travel: what the attempt fetches
+// joins the run's total and its done bytes, whether it succeeds or not.
+Result<download::DeltaResult> PatchRun::delta_attempt(const std::string& label,
+                                                      const download::DeltaRequest& request) {
+  std::uint64_t share = 0;
   std::uint64_t fetched = 0;
   const auto progress = [&](std::uint64_t so_far, std::uint64_t to_fetch) {
     m_counters.planned_bytes = m_counters.planned_bytes - share + to_fetch;
@@ -526,34 +568,12 @@ Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path&
                                        m_counters.planned_bytes});
   };
   auto delta = download::delta_download(*m_client, request, m_pause, progress);
-  if (!delta) {
-    m_counters.planned_bytes = m_counters.planned_bytes - share + entry.size + fetched;
-    m_counters.done_bytes = saturating_add(m_counters.done_bytes, fetched);
-    m_counters.downloaded_bytes = saturating_add(m_counters.downloaded_bytes, fetched);
-    if (is_pause(delta.error())) {
-      OSTRAVEL_TRY(check_pause(m_pause, m_on_event));
-      return fail(std::move(delta).error());
-    }
-    m_on_event(event::Log{"Downloading the whole of " + label + ": " + delta.error().chain()});
-    // A server that cannot be reached is not asked again for the others: the downloads
-    // go to the next server at once.
-    if (const Error* cause = delta.error().cause();
-        cause != nullptr && cause->kind() == ErrorKind::network) {
-      m_deltas_off = true;
-      m_on_event(event::Log{"No more delta downloads in this run: the server could not be "
-                            "reached"});
-    }
-    return {};
-  }
-  m_delta_staged.insert(entry.path);
-  m_counters.planned_bytes = m_counters.planned_bytes - share + delta->fetched_bytes;
-  m_counters.done_bytes = saturating_add(m_counters.done_bytes, delta->fetched_bytes);
-  m_counters.downloaded_bytes = saturating_add(m_counters.downloaded_bytes, delta->fetched_bytes);
-  m_summary.reused_bytes = saturating_add(m_summary.reused_bytes, delta->reused_bytes);
-  m_on_event(event::Log{label + ": " + format_size(delta->reused_bytes) +
-                        " reused from the copy on disk, " + format_size(delta->fetched_bytes) +
-                        " downloaded"});
-  return {};
+  if (delta)
+    fetched = delta->fetched_bytes;
+  m_counters.planned_bytes = m_counters.planned_bytes - share + fetched;
+  m_counters.done_bytes = saturating_add(m_counters.done_bytes, fetched);
+  m_counters.downloaded_bytes = saturating_add(m_counters.downloaded_bytes, fetched);
+  return delta;
 }
 
 Result<void> PatchRun::queue_downloads() {
