@@ -236,13 +236,17 @@ def main():
             sys.exit("FAIL: the clean-up of old patches")
         run(PATCHER, "check", "--exit-code", *tls, expect=0)
 
-        # Repair: a damaged file of the same size is found by its digest.
+        # Repair: a damaged file of the same size is found by its digest, and healed from
+        # the blocks it still holds (its chunk index and block digests beside it).
         damaged = install / "data/big.pck"
         data = bytearray(damaged.read_bytes())
         data[1000:1010] = b"0123456789"
         damaged.write_bytes(bytes(data))
-        run(PATCHER, "repair", *tls)
+        repaired = run(PATCHER, "repair", *tls)
         expect_installed(install, build, "repair")
+        if "reused from the copy on disk" not in repaired.stderr:
+            sys.exit("FAIL: the repair did not heal the file from the copy on disk\n" +
+                     repaired.stderr)
 
         # The package with every method.
         for method in ("store", "zstd", "xz", "bzip2", "deflate"):
