@@ -4,6 +4,8 @@
     base.bin      SIZE_MIB MiB of random bytes, the version installed
     changed.bin   base.bin with 1 % of its 4 KiB blocks (at random places) replaced
     inserted.bin  base.bin with 16 bytes inserted 1,000 bytes after its start
+    several/old/part<k>.bin, several/new/part<k>.bin
+                  base.bin and changed.bin cut into 8 files each, k from 0 to 7
 
     make_cases.py FOLDER [SIZE_MIB]     (default 256)
 """
@@ -27,3 +29,9 @@ for index in rng.sample(range(size // block), size // block // 100):
 (folder / "changed.bin").write_bytes(changed)
 
 (folder / "inserted.bin").write_bytes(base[:1000] + rng.randbytes(16) + base[1000:])
+
+for side, data in (("old", base), ("new", changed)):
+    (folder / "several" / side).mkdir(parents=True, exist_ok=True)
+    part = size // 8
+    for k in range(8):
+        (folder / "several" / side / f"part{k}.bin").write_bytes(data[k * part:(k + 1) * part])

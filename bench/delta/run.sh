@@ -5,7 +5,8 @@
 #   - changed:  256 MiB of random bytes with 1 % of its 4 KiB blocks replaced at random;
 #   - inserted: the same file with 16 bytes inserted near its start;
 #   - real:     two versions of a large real binary (libLLVM 14 and 15 of Debian, or
-#               OSTRAVEL_BENCH_DELTA_OLD and OSTRAVEL_BENCH_DELTA_NEW).
+#               OSTRAVEL_BENCH_DELTA_OLD and OSTRAVEL_BENCH_DELTA_NEW);
+#   - several:  the changed case cut into 8 files (zsync runs once a file).
 # Bytes are counted on the server's side: nginx's $bytes_sent for zsync and ostravel,
 # rsync's own totals for rsync (what the daemon sent, and what it received). ostravel's
 # figure is what a repair by ostravel-patcher costs with the old file in its install
@@ -42,28 +43,40 @@ wait_for_port() {
   exit 1
 }
 
-# --- The cases: for each, the old file and the site that serves the new one ----------------
+# --- The cases: for each, a folder of old files and one of new files of the same names -----
 python3 "$here/make_cases.py" "$work/cases" "${OSTRAVEL_BENCH_DELTA_MIB:-256}"
-names=(changed inserted real)
+names=(changed inserted real several)
 declare -A old_of new_of label_of
-old_of[changed]="$work/cases/base.bin" new_of[changed]="$work/cases/changed.bin"
-old_of[inserted]="$work/cases/base.bin" new_of[inserted]="$work/cases/inserted.bin"
-old_of[real]="$old_real" new_of[real]="$new_real"
+one_file() { # one_file NAME OLD NEW: a case of one file, new.bin
+  mkdir -p "$work/cases/$1/old" "$work/cases/$1/new"
+  ln -s "$2" "$work/cases/$1/old/new.bin"
+  ln -s "$3" "$work/cases/$1/new/new.bin"
+  old_of[$1]="$work/cases/$1/old" new_of[$1]="$work/cases/$1/new"
+}
+one_file changed "$work/cases/base.bin" "$work/cases/changed.bin"
+one_file inserted "$work/cases/base.bin" "$work/cases/inserted.bin"
+old_of[several]="$work/cases/several/old" new_of[several]="$work/cases/several/new"
 label_of[changed]="1 % of 4 KiB blocks changed"
 label_of[inserted]="16 bytes inserted at 1,000"
 label_of[real]="$(basename "$old_real") -> $(basename "$new_real")"
-if [[ ! -r $old_real || ! -r $new_real ]]; then
+label_of[several]="the changed case in 8 files"
+if [[ -r $old_real && -r $new_real ]]; then
+  one_file real "$old_real" "$new_real"
+else
   echo "no $old_real or $new_real: the real case is left out (set OSTRAVEL_BENCH_DELTA_OLD and _NEW)"
-  names=(changed inserted)
+  names=(changed inserted several)
 fi
+files_of() { (cd "${new_of[$1]}" && ls); }
 
 port="$(free_port)"
 for name in "${names[@]}"; do
   mkdir -p "$work/build/$name"
-  cp "${new_of[$name]}" "$work/build/$name/new.bin"
+  cp -L "${new_of[$name]}"/* "$work/build/$name/"
   "$publish" --quiet "$work/build/$name" "$work/site/$name" \
     --base-url "http://127.0.0.1:$port/$name/" >/dev/null
-  (cd "$work/site/$name" && zsyncmake -u new.bin -o new.bin.zsync new.bin 2>/dev/null)
+  for file in $(files_of "$name"); do
+    (cd "$work/site/$name" && zsyncmake -u "$file" -o "$file.zsync" "$file" 2>/dev/null)
+  done
 done
 
 # --- The servers ----------------------------------------------------------------------------
@@ -108,7 +121,8 @@ CONF
 rsync --daemon --no-detach --address=127.0.0.1 --port="$rsync_port" \
   --config="$work/rsyncd.conf" --log-file="$work/rsyncd.log" &
 rsync_pid=$!
-trap '{ kill "$rsync_pid" 2>/dev/null || true; bench_cleanup; }' EXIT
+# Both servers stopped and gone before the scratch folder is removed.
+trap '{ kill "$rsync_pid" "$server_pid" 2>/dev/null || true; wait 2>/dev/null || true; bench_cleanup; }' EXIT
 wait_for_port "$port"
 wait_for_port "$rsync_port"
 url="http://127.0.0.1:$port"
@@ -121,54 +135,62 @@ since() { awk -v start="$1" -v end="$(now)" 'BEGIN { printf "%.3f\n", end - star
 # --- Each case: zsync, rsync, ostravel's plan ------------------------------------------------
 declare -A zsync_bytes zsync_time rsync_recv rsync_sent rsync_time
 declare -A p_bytes p_time p_index p_blocks p_ranges p_requests
+# Whether every file of case $1 in folder $2 is the new one.
+all_new() {
+  local file
+  for file in $(files_of "$1"); do
+    cmp -s "$2/$file" "$work/site/$1/$file" || return 1
+  done
+}
 for name in "${names[@]}"; do
-  old="${old_of[$name]}" new="$work/site/$name/new.bin"
   dir="$work/run/$name"
 
-  rm -rf "$dir" && mkdir -p "$dir" && cp "$old" "$dir/old"
+  rm -rf "$dir" && mkdir -p "$dir/old" && cp -L "${old_of[$name]}"/* "$dir/old/"
   sync
   : >"$log"
   start="$(now)"
-  (cd "$dir" && zsync -q -i old -o new "$url/$name/new.bin.zsync" >/dev/null)
+  for file in $(files_of "$name"); do
+    (cd "$dir" && zsync -q -i "old/$file" -o "$file" "$url/$name/$file.zsync" >/dev/null)
+  done
   zsync_time[$name]="$(since "$start")"
-  cmp -s "$dir/new" "$new" || { echo "zsync made a wrong $name file" >&2; exit 1; }
+  all_new "$name" "$dir" || { echo "zsync made a wrong $name file" >&2; exit 1; }
   zsync_bytes[$name]="$(served)"
 
-  rm -rf "$dir" && mkdir -p "$dir" && cp "$old" "$dir/new"
+  rm -rf "$dir" && mkdir -p "$dir" && cp -L "${old_of[$name]}"/* "$dir/"
   sync
   start="$(now)"
-  stats="$(rsync --stats --no-whole-file --ignore-times \
-    "rsync://127.0.0.1:$rsync_port/site/$name/new.bin" "$dir/new")"
+  stats="$(rsync -r --stats --no-whole-file --ignore-times --include='*.bin' --exclude='*' \
+    "rsync://127.0.0.1:$rsync_port/site/$name/" "$dir/")"
   rsync_time[$name]="$(since "$start")"
-  cmp -s "$dir/new" "$new" || { echo "rsync made a wrong $name file" >&2; exit 1; }
+  all_new "$name" "$dir" || { echo "rsync made a wrong $name file" >&2; exit 1; }
   # The client's totals: what it sent is what the daemon received, and the other way.
   rsync_recv[$name]="$(sed -n 's/^Total bytes received: //p' <<<"$stats" | tr -d ,)"
   rsync_sent[$name]="$(sed -n 's/^Total bytes sent: //p' <<<"$stats" | tr -d ,)"
 
-  # The patcher itself: the old file installed at the new one's path, then a repair (a
+  # The patcher itself: the old files installed at the new ones' paths, then a repair (a
   # patch takes a file of the right size with no record of its own for what it holds).
-  rm -rf "$dir" && mkdir -p "$dir/install" && cp "$old" "$dir/install/new.bin"
+  rm -rf "$dir" && mkdir -p "$dir/install" && cp -L "${old_of[$name]}"/* "$dir/install/"
   sync
   : >"$log"
   start="$(now)"
   "$patcher" repair --quiet --manifest-url "$url/$name/manifest.json" \
     --install-dir "$dir/install" >/dev/null
   p_time[$name]="$(since "$start")"
-  cmp -s "$dir/install/new.bin" "$new" || { echo "the patcher made a wrong $name file" >&2; exit 1; }
+  all_new "$name" "$dir/install" || { echo "the patcher made a wrong $name file" >&2; exit 1; }
   p_bytes[$name]="$(served)"
   p_index[$name]="$(awk '$3 ~ /ostravel-chunks$/ { sum += $2 } END { printf "%d\n", sum }' "$log")"
   p_blocks[$name]="$(awk '$3 ~ /ostravel-blocks$/ { sum += $2 } END { printf "%d\n", sum }' "$log")"
-  p_ranges[$name]="$(awk '$3 ~ /new.bin$/ { sum += $2 } END { printf "%d\n", sum }' "$log")"
-  p_requests[$name]="$(awk '$3 ~ /new.bin$|ostravel-blocks$/ { n++ } END { printf "%d\n", n }' "$log")"
+  p_ranges[$name]="$(awk '$3 ~ /[.]bin$/ { sum += $2 } END { printf "%d\n", sum }' "$log")"
+  p_requests[$name]="$(awk '$3 ~ /[.]bin$|ostravel-blocks$/ { n++ } END { printf "%d\n", n }' "$log")"
 done
 
 # --- Figures ---------------------------------------------------------------------------------
 mib() { awk -v b="$1" 'BEGIN { printf "%8.2f MiB", b / 1048576 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%6.2fx", a / b; else printf "     -" }'; }
-printf 'bytes sent by the server to bring the old file up to date (one run)\n'
+printf 'bytes sent by the server to bring the old files up to date (one run)\n'
 for name in "${names[@]}"; do
-  size="$(stat -c %s "$work/site/$name/new.bin")"
-  printf '%s (%s, new file %s)\n' "$name" "${label_of[$name]}" "$(mib "$size")"
+  size="$(cd "$work/site/$name" && cat $(files_of "$name") | wc -c)"
+  printf '%s (%s, new files %s)\n' "$name" "${label_of[$name]}" "$(mib "$size")"
   printf '  zsync                     %s   %6.2f s\n' "$(mib "${zsync_bytes[$name]}")" "${zsync_time[$name]}"
   printf '  rsync daemon sent         %s   %6.2f s   (and received %s)\n' \
     "$(mib "${rsync_recv[$name]}")" "${rsync_time[$name]}" "$(mib "${rsync_sent[$name]}")"

@@ -81,26 +81,6 @@ Result<ChunkIndex> fetch_index(HttpClient& client, const DeltaRequest& request,
   return index;
 }
 
-// The chunks of the older copy, cut with the index's sizes.
-Result<ChunkIndex> chunk_local(const fs::path& local, const ChunkParameters& parameters,
-                               const PauseFlag* pause, std::span<std::byte> buffer) {
-  auto file = os::FileReader::open(local);
-  if (!file)
-    return fail(Error::wrap("the older copy cannot be read", std::move(file).error()));
-  Chunker chunker(parameters);
-  while (true) {
-    if (is_paused(pause))
-      return fail(paused_error());
-    auto count = file->read(buffer);
-    if (!count)
-      return fail(Error::wrap("the older copy cannot be read", std::move(count).error()));
-    if (*count == 0)
-      break;
-    chunker.update(buffer.first(*count));
-  }
-  return chunker.finish();
-}
-
 // The older copy, read where asked.
 class LocalCopy {
 public:
@@ -521,6 +501,26 @@ std::uint64_t remote_bytes_after(const DeltaPlan& plan, std::uint64_t present) {
 
 } // namespace
 
+Result<ChunkIndex> chunk_older_copy(const fs::path& path, const ChunkParameters& parameters,
+                                    const std::function<bool()>& stop) {
+  auto file = os::FileReader::open(path);
+  if (!file)
+    return fail(Error::wrap("the older copy cannot be read", std::move(file).error()));
+  std::vector<std::byte> buffer(kReadSize);
+  Chunker chunker(parameters);
+  while (true) {
+    if (stop && stop())
+      return fail(paused_error());
+    auto count = file->read(buffer);
+    if (!count)
+      return fail(Error::wrap("the older copy cannot be read", std::move(count).error()));
+    if (*count == 0)
+      break;
+    chunker.update(std::span(buffer).first(*count));
+  }
+  return chunker.finish();
+}
+
 Result<DeltaResult> delta_download(HttpClient& client, const DeltaRequest& request,
                                    const PauseFlag* pause, const DeltaProgress& progress) {
   std::uint64_t present = staged_length(request.staged);
@@ -536,12 +536,17 @@ Result<DeltaResult> delta_download(HttpClient& client, const DeltaRequest& reque
   }
   OSTRAVEL_TRY_ASSIGN(const ChunkIndex index,
                       fetch_index(client, request, pause, result.fetched_bytes));
-  std::vector<std::byte> buffer(kReadSize);
-  OSTRAVEL_TRY_ASSIGN(const ChunkIndex local_chunks,
-                      chunk_local(request.local, index.parameters, pause, buffer));
-  OSTRAVEL_TRY_ASSIGN(const DeltaPlan plan, plan_delta(index, local_chunks));
+  const ChunkIndex* local_chunks = request.local_chunks;
+  std::optional<ChunkIndex> cut; // when they were not cut ahead with these sizes
+  if (local_chunks == nullptr || local_chunks->parameters != index.parameters) {
+    OSTRAVEL_TRY_ASSIGN(cut, chunk_older_copy(request.local, index.parameters,
+                                              [pause] { return is_paused(pause); }));
+    local_chunks = &*cut;
+  }
+  OSTRAVEL_TRY_ASSIGN(const DeltaPlan plan, plan_delta(index, *local_chunks));
   OSTRAVEL_TRY_ASSIGN(auto reader, os::FileReader::open(request.local));
-  LocalCopy local(std::move(reader), local_chunks.file_size);
+  LocalCopy local(std::move(reader), local_chunks->file_size);
+  std::vector<std::byte> buffer(kReadSize);
   OSTRAVEL_TRY_ASSIGN(auto writer, os::open_file_without_links(request.staged, present != 0));
   StagedOutput out(std::move(writer));
   if (present != 0)

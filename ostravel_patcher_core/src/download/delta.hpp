@@ -8,6 +8,7 @@
 // client may be running meanwhile.
 #pragma once
 
+#include "ostravel/chunking.hpp"
 #include "ostravel/error.hpp"
 #include "ostravel/http.hpp"
 #include "ostravel/manifest.hpp"
@@ -39,7 +40,16 @@ struct DeltaRequest {
   std::string blocks_url;       // its block digests (`chunk_blocks`); empty: none
   std::filesystem::path local;  // the older copy (install folder)
   std::filesystem::path staged; // the entry's staged file (below the real path)
+  // The older copy's chunks, if they were cut ahead (chunk_older_copy); used when cut
+  // with the index's sizes, else the copy is chunked again.
+  const ChunkIndex* local_chunks = nullptr;
 };
+
+// Cuts the older copy at `path` into chunks with `parameters`. Error: "the older copy
+// cannot be read: <reason>", or a pause (kind `ErrorKind::paused`) once `stop` says so.
+[[nodiscard]] Result<ChunkIndex> chunk_older_copy(const std::filesystem::path& path,
+                                                  const ChunkParameters& parameters,
+                                                  const std::function<bool()>& stop);
 
 // Called once the delta is planned and after each range arrived, with the bytes received
 // so far and all that it receives if nothing fails (the index and the ranges).

@@ -16,9 +16,12 @@
 #include "ostravel/zip/zip_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -190,6 +193,10 @@ private:
 // for the next one.
 constexpr auto kInstallPoll = std::chrono::milliseconds(20);
 
+// How many older copies are cut into chunks ahead of the delta that runs: each holds its
+// chunks in memory (about 5 MiB for a 2 GiB file) until its turn.
+constexpr std::size_t kChunkedAhead = 3;
+
 // A pause met where no events were sent (planning, extraction) gets the events of
 // `check_pause`; any other error stays as it is.
 [[nodiscard]] Error with_pause_events(Error error, const PauseFlag* pause,
@@ -343,7 +350,8 @@ private:
   [[nodiscard]] Result<void> reserve_space();
   [[nodiscard]] Result<void> open_staging();
   [[nodiscard]] Result<void> delta_downloads();
-  [[nodiscard]] Result<void> delta_download(const ManifestFile& entry, const fs::path& local);
+  [[nodiscard]] Result<void> delta_download(const ManifestFile& entry, const fs::path& local,
+                                            const ChunkIndex* local_chunks);
   [[nodiscard]] Result<download::DeltaResult> delta_attempt(const std::string& label,
                                                             const download::DeltaRequest& request);
   [[nodiscard]] Result<void> queue_downloads();
@@ -482,24 +490,48 @@ void PatchRun::announce(const ManifestFile& entry) {
 // An entry with a chunk index whose older copy (or a damaged one) is on the disk gets its
 // new content put together from the copy's chunks and ranges of the published file, before
 // the queue starts; the queue then proves the staged file. Whatever goes wrong falls back
-// to the whole-file download, which resumes what the delta staged.
+// to the whole-file download, which resumes what the delta staged. The older copies are
+// cut into chunks a few files ahead, on threads of their own, while the deltas before them
+// fetch and write.
 Result<void> PatchRun::delta_downloads() {
+  std::vector<std::pair<const ManifestFile*, fs::path>> deltas;
   for (const ManifestFile& entry : m_manifest->files) {
     const auto update = m_planned.find(entry.path);
     if (entry.chunk_index.empty() || is_zip_extract(entry) || update == m_planned.end() ||
         update->second->reason == kModeChanged)
       continue;
     const fs::path relative = local_relative_path(entry.path);
-    if (m_root->info(relative).kind != os::EntryKind::file)
-      continue; // nothing to build on (a link is never read)
-    OSTRAVEL_TRY(delta_download(entry, m_install / relative));
+    if (m_root->info(relative).kind == os::EntryKind::file) // a link is never read
+      deltas.emplace_back(&entry, m_install / relative);
+  }
+  std::atomic<bool> done{false}; // the cuts still running ahead are not needed
+  const auto stop = [this, &done] { return done.load() || (m_pause && m_pause->is_requested()); };
+  std::deque<std::future<Result<ChunkIndex>>> ahead; // joined before `done` goes
+  const auto finish = [&done, &ahead] {
+    done.store(true);
+    ahead.clear();
+  };
+  for (std::size_t next = 0; next < deltas.size(); ++next) {
+    while (ahead.size() < kChunkedAhead && next + ahead.size() < deltas.size())
+      ahead.push_back(std::async(std::launch::async, download::chunk_older_copy,
+                                 deltas[next + ahead.size()].second, kDefaultChunkParameters,
+                                 std::function<bool()>(stop)));
+    const Result<ChunkIndex> local = ahead.front().get();
+    ahead.pop_front();
+    const auto& [entry, path] = deltas[next];
+    if (auto delta = delta_download(*entry, path, local ? &*local : nullptr); !delta) {
+      finish();
+      return delta;
+    }
     if (m_deltas_off)
       break;
   }
+  finish();
   return {};
 }
 
-Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path& local) {
+Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path& local,
+                                      const ChunkIndex* local_chunks) {
   const fs::path staged = staged_path(fs::path(), entry);
   if (const auto kind = m_staging->info(staged).kind;
       kind != os::EntryKind::missing && kind != os::EntryKind::file)
@@ -518,6 +550,7 @@ Result<void> PatchRun::delta_download(const ManifestFile& entry, const fs::path&
                                                  : file_download_url(source, entry.chunk_blocks),
         .local = local,
         .staged = m_real_staging / staged,
+        .local_chunks = local_chunks,
     };
     auto delta = delta_attempt(label, request);
     if (delta) {
