@@ -1,12 +1,8 @@
-// The delta side of bench/delta/run.sh: chunks files and plans deltas as the patcher
-// will, and says what would travel.
+// Chunks files and plans deltas as the patcher does, to choose the chunk sizes
+// (docs/chunk-index.md), and says what would travel in whole chunks.
 //
 //   ostravel_delta_bench index FILE INDEX [MIN AVG MAX]
 //       writes FILE's chunk index to INDEX (the default sizes when none are given)
-//   ostravel_delta_bench plan OLD INDEX RANGES
-//       plans the file of INDEX from OLD; writes the ranges to fetch to RANGES, one
-//       "FIRST-LAST" a line, and prints "<local bytes> <remote bytes> <ranges> <seconds>"
-//       (the seconds: chunking OLD and planning)
 //   ostravel_delta_bench sizes OLD NEW MIN AVG MAX
 //       prints "<index bytes> <remote bytes> <ranges> <chunks>" for NEW from OLD
 #include "ostravel/chunk_index.hpp"
@@ -14,12 +10,10 @@
 #include "ostravel/delta_plan.hpp"
 #include "ostravel/file.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,13 +56,6 @@ ChunkParameters parameters_of(char** args) {
   return parameters;
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    die("cannot read " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void write_all(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -86,25 +73,6 @@ int main(int argc, char** argv) {
     write_all(argv[3], chunk_index_bytes(chunk_file(argv[2], parameters)));
     return 0;
   }
-  if (command == "plan" && argc == 5) {
-    const ChunkIndex remote =
-        value_or_die(parse_chunk_index(read_all(argv[3])), std::string("cannot read ") + argv[3]);
-    const auto started = std::chrono::steady_clock::now();
-    const ChunkIndex local = chunk_file(argv[2], remote.parameters);
-    const DeltaPlan plan = value_or_die(plan_delta(remote, local), "cannot plan");
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::string ranges;
-    for (const DeltaPiece& piece : plan.pieces)
-      if (piece.source == DeltaPiece::Source::Remote)
-        ranges += std::to_string(piece.offset) + "-" +
-                  std::to_string(piece.offset + piece.length - 1) + "\n";
-    write_all(argv[4], ranges);
-    std::printf("%llu %llu %llu %.3f\n", static_cast<unsigned long long>(plan.local_bytes),
-                static_cast<unsigned long long>(plan.remote_bytes),
-                static_cast<unsigned long long>(plan.remote_ranges), seconds);
-    return 0;
-  }
   if (command == "sizes" && argc == 7) {
     const ChunkParameters parameters = parameters_of(argv + 4);
     const ChunkIndex remote = chunk_file(argv[3], parameters);
@@ -116,7 +84,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr, "usage: ostravel_delta_bench index FILE INDEX [MIN AVG MAX]\n"
-                       "       ostravel_delta_bench plan OLD INDEX RANGES\n"
                        "       ostravel_delta_bench sizes OLD NEW MIN AVG MAX\n");
   return 2;
 }
