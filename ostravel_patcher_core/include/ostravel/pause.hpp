@@ -33,6 +33,11 @@ private:
 };
 using SharedPauseFlag = std::shared_ptr<PauseFlag>;
 
+// Whether a pause was asked for through `pause`; never when it is null.
+[[nodiscard]] inline bool is_paused(const PauseFlag* pause) noexcept {
+  return pause != nullptr && pause->is_requested();
+}
+
 // True when `error` ended a run because a pause was asked for: the one test the run, the
 // launcher and the command-line tool share. Judged by the error's kind, so a failure
 // whose message merely mentions "PATCH_PAUSED" is not a pause.

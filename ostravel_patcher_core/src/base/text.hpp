@@ -23,6 +23,11 @@ namespace ostravel::text {
 }
 // Equal length and equal bytes after mapping ASCII upper-case letters to lower case.
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+// Whether `s` starts with `prefix`, ASCII letters compared without case.
+[[nodiscard]] inline bool starts_with_ascii_nocase(std::string_view s,
+                                                   std::string_view prefix) noexcept {
+  return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
 
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string to_valid_utf8(std::string_view s);

@@ -31,18 +31,6 @@ constexpr std::size_t kReadSize = 1024 * 1024;
 // of 8 KiB on average has one of about 5 MiB.
 constexpr std::uint64_t kMostIndexBytes = 64 * 1024 * 1024;
 
-// The bytes of a fetch, or why there are none.
-Result<std::string> take_body(net::CollectedResponse response, const PauseFlag* pause,
-                              const std::string& what) {
-  auto body = std::move(response.body);
-  if (!body)
-    return fail(fetch_failure(pause, what + " could not be fetched", std::move(body).error()));
-  std::optional<std::string>& bytes = *body;
-  if (!bytes)
-    return fail(what + " is larger than announced");
-  return std::move(*bytes);
-}
-
 Result<ChunkIndex> fetch_index(HttpClient& client, const DeltaRequest& request,
                                const PauseFlag* pause, std::uint64_t& fetched) {
   const ManifestFile& entry = request.entry;
@@ -63,7 +51,7 @@ Result<ChunkIndex> fetch_index(HttpClient& client, const DeltaRequest& request,
   if (response->status != 200)
     return fail("the chunk index answered HTTP status " + std::to_string(response->status));
   OSTRAVEL_TRY_ASSIGN(const std::string bytes,
-                      take_body(std::move(*response), pause, "the chunk index"));
+                      take_body(std::move(response->body), pause, "the chunk index"));
   fetched += bytes.size();
   if (bytes.size() != size)
     return fail("the chunk index holds " + text::decimal(bytes.size()) + " bytes, not " +
@@ -116,15 +104,15 @@ public:
   explicit StagedOutput(os::FileWriter file) : m_file(std::move(file)) {}
 
   // Hashes the `present` bytes an earlier run staged at `path`.
-  [[nodiscard]] Result<void> hash_present(const fs::path& path, std::uint64_t present,
-                                          std::span<std::byte> buffer) {
+  [[nodiscard]] Result<void> hash_present(const fs::path& path, std::uint64_t present) {
     OSTRAVEL_TRY_ASSIGN(auto file, os::FileReader::open(path));
+    std::vector<std::byte> buffer(kReadSize);
     while (present != 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(present, buffer.size()));
-      OSTRAVEL_TRY_ASSIGN(const std::size_t count, file.read(buffer.first(want)));
+      OSTRAVEL_TRY_ASSIGN(const std::size_t count, file.read(std::span(buffer).first(want)));
       if (count == 0)
         return fail("the staged part became shorter");
-      m_sha256.update(buffer.first(count));
+      m_sha256.update(std::span(buffer).first(count));
       present -= count;
     }
     return {};
@@ -186,21 +174,14 @@ std::size_t chunk_at(const std::vector<std::uint64_t>& starts, std::uint64_t off
   return static_cast<std::size_t>(std::ranges::upper_bound(starts, offset) - starts.begin()) - 1;
 }
 
-// Each chunk's offset in `index`, and the file's size last.
-std::vector<std::uint64_t> chunk_starts(const ChunkIndex& index) {
+// Where each chunk's share of something starts, `size_of(chunk)` bytes a chunk, and the
+// whole size last: the chunks' offsets in the file, or those of their block digests.
+template <class SizeOf>
+std::vector<std::uint64_t> starts_of(const ChunkIndex& index, SizeOf size_of) {
   std::vector<std::uint64_t> starts{0};
   starts.reserve(index.chunks.size() + 1);
   for (const Chunk& chunk : index.chunks)
-    starts.push_back(starts.back() + chunk.length);
-  return starts;
-}
-
-// Where each chunk's block digests start in the block digests, and their size last.
-std::vector<std::uint64_t> block_starts(const ChunkIndex& index) {
-  std::vector<std::uint64_t> starts{0};
-  starts.reserve(index.chunks.size() + 1);
-  for (const Chunk& chunk : index.chunks)
-    starts.push_back(starts.back() + blocks_in(chunk.length) * kBlockDigestSize);
+    starts.push_back(starts.back() + size_of(chunk));
   return starts;
 }
 
@@ -546,11 +527,10 @@ Result<DeltaResult> delta_download(HttpClient& client, const DeltaRequest& reque
   OSTRAVEL_TRY_ASSIGN(const DeltaPlan plan, plan_delta(index, *local_chunks));
   OSTRAVEL_TRY_ASSIGN(auto reader, os::FileReader::open(request.local));
   LocalCopy local(std::move(reader), local_chunks->file_size);
-  std::vector<std::byte> buffer(kReadSize);
   OSTRAVEL_TRY_ASSIGN(auto writer, os::open_file_without_links(request.staged, present != 0));
   StagedOutput out(std::move(writer));
   if (present != 0)
-    OSTRAVEL_TRY(out.hash_present(request.staged, present, buffer));
+    OSTRAVEL_TRY(out.hash_present(request.staged, present));
 
   Assembly* assembly = nullptr;
   const auto received = [&assembly](std::uint64_t bytes) {
@@ -561,12 +541,14 @@ Result<DeltaResult> delta_download(HttpClient& client, const DeltaRequest& reque
   std::optional<RangeFetcher> digests;
   std::vector<std::uint64_t> blocks;
   if (!request.blocks_url.empty()) {
-    blocks = block_starts(index);
+    blocks = starts_of(
+        index, [](const Chunk& chunk) { return blocks_in(chunk.length) * kBlockDigestSize; });
     digests.emplace(client, request.blocks_url, "the block digests", blocks.back(), pause,
                     received);
   }
   RangeFetcher* const digests_or_none = digests ? &*digests : nullptr;
-  Assembly state{request,           index, plan,     chunk_starts(index),
+  auto starts = starts_of(index, [](const Chunk& chunk) { return std::uint64_t{chunk.length}; });
+  Assembly state{request,           index, plan,     std::move(starts),
                  std::move(blocks), local, out,      file,
                  digests_or_none,   pause, progress, result};
   assembly = &state;

@@ -5,6 +5,7 @@
 #include "download/scheduler.hpp"
 #include "download/sources.hpp"
 #include "net/client.hpp"
+#include "ostravel/pause.hpp"
 #include "ostravel/units.hpp"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ struct DownloadQueue::Impl {
   // writes. A finished block wakes the client's wait for network activity.
   download::BlockWriter writer{[&client = client] { net::transport(client).wake(); }};
 
-  [[nodiscard]] bool paused() const { return pause != nullptr && pause->is_requested(); }
+  [[nodiscard]] bool paused() const { return is_paused(pause); }
   void log(std::string message) const { on_event(event::Log{std::move(message)}); }
 
   [[nodiscard]] Result<bool> wait(JobId id, std::optional<Clock::time_point> deadline);

@@ -35,6 +35,16 @@ Error fetch_failure(const PauseFlag* pause, const std::string& what, Error cause
   return Error::wrap(what, std::move(cause));
 }
 
+Result<std::string> take_body(Result<std::optional<std::string>> body, const PauseFlag* pause,
+                              const std::string& what) {
+  if (!body)
+    return fail(fetch_failure(pause, what + " could not be fetched", std::move(body).error()));
+  std::optional<std::string>& bytes = *body;
+  if (!bytes)
+    return fail(what + " is longer than expected");
+  return std::move(*bytes);
+}
+
 RangeFetcher::RangeFetcher(HttpClient& client, std::string url, std::string what,
                            std::uint64_t size, const PauseFlag* pause, Received received)
     : m_client(client), m_url(std::move(url)), m_what(std::move(what)), m_size(size),
@@ -81,14 +91,9 @@ Result<bool> RangeFetcher::request(std::span<const net::ByteRange> batch) {
     return fail("the server ignored the Range request for " + asked + " (HTTP status 200)");
   if (response->status != 206)
     return fail(asked + " answered HTTP status " + std::to_string(response->status));
-  auto body = std::move(response->body);
-  if (!body)
-    return fail(fetch_failure(m_pause, asked + " could not be fetched", std::move(body).error()));
-  std::optional<std::string>& bytes = *body;
-  if (!bytes)
-    return fail(asked + " came longer than asked for");
-  m_received(bytes->size());
-  m_bodies.push_back(std::move(*bytes));
+  OSTRAVEL_TRY_ASSIGN(std::string body, take_body(std::move(response->body), m_pause, asked));
+  m_received(body.size());
+  m_bodies.push_back(std::move(body));
   auto parts =
       net::split_byteranges(response->content_type, response->content_range, m_bodies.back());
   if (!parts) {

@@ -25,13 +25,13 @@ namespace ostravel::download {
 // 8 KiB that servers commonly take.
 inline constexpr std::size_t kMostRangesPerRequest = 64;
 
-// Whether a pause was asked for.
-[[nodiscard]] inline bool is_paused(const PauseFlag* pause) noexcept {
-  return pause != nullptr && pause->is_requested();
-}
-
 // A fetch that failed: a pause if one was asked for, else `what` with the fetch's reason.
 [[nodiscard]] Error fetch_failure(const PauseFlag* pause, const std::string& what, Error cause);
+
+// The bytes of a fetched body, or why there are none: a pause, "<what> could not be
+// fetched: <reason>", or "<what> is longer than expected" when it passed its limit.
+[[nodiscard]] Result<std::string> take_body(Result<std::optional<std::string>> body,
+                                            const PauseFlag* pause, const std::string& what);
 
 class RangeFetcher {
 public:

@@ -5,6 +5,7 @@
 #include "os/file.hpp"
 #include "ostravel/events.hpp"
 #include "ostravel/paths.hpp"
+#include "ostravel/pause.hpp"
 #include "ostravel/units.hpp"
 #include "ostravel/zip/zip_reader.hpp"
 
@@ -59,7 +60,7 @@ public:
     OSTRAVEL_TRY(m_staging.remove_file(temporary));
     OSTRAVEL_TRY_ASSIGN(auto file, m_staging.create_file(temporary, os::kFileMode));
     auto written = reader.extract(entry, [&](std::span<const std::uint8_t> bytes) -> Result<void> {
-      if (pause != nullptr && pause->is_requested())
+      if (is_paused(pause))
         return fail(paused_error());
       return file.write(bytes);
     });
@@ -147,7 +148,7 @@ Result<void> extract_entries(zip::Reader& reader, const ManifestFile& entry,
                              const os::Folder& destination, const fs::path& destination_path,
                              ExtractedFiles& files, const PauseFlag* pause) {
   for (;;) {
-    if (pause != nullptr && pause->is_requested())
+    if (is_paused(pause))
       return fail(paused_error());
     OSTRAVEL_TRY_ASSIGN(const auto next, reader.next_entry());
     if (!next)

@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && text::iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
-
 // Reads a decimal number at the front of `text` and drops it; nullopt when none is there.
 std::optional<std::uint64_t> take_number(std::string_view& text) noexcept {
   std::uint64_t value = 0;
@@ -35,7 +31,7 @@ std::string_view boundary_of(std::string_view content_type) noexcept {
   for (std::size_t at = content_type.find(';'); at != std::string_view::npos;
        at = content_type.find(';', at + 1)) {
     std::string_view parameter = text::trim(content_type.substr(at + 1));
-    if (!starts_with_ignoring_case(parameter, "boundary="))
+    if (!text::starts_with_ascii_nocase(parameter, "boundary="))
       continue;
     parameter.remove_prefix(9);
     if (parameter.starts_with('"')) {
@@ -60,7 +56,7 @@ Result<ContentRange> part_headers(std::string_view& rest, std::size_t part) {
     rest.remove_prefix(end + kLineEnd.size());
     if (line.empty())
       break;
-    if (starts_with_ignoring_case(line, "content-range:")) {
+    if (text::starts_with_ascii_nocase(line, "content-range:")) {
       where = parse_content_range(line.substr(14));
       if (!where)
         return fail(name + " has a Content-Range that is not one: " + std::string(line.substr(14)));
@@ -120,7 +116,7 @@ std::string range_header_value(std::span<const ByteRange> ranges) {
 
 std::optional<ContentRange> parse_content_range(std::string_view value) noexcept {
   value = text::trim(value);
-  if (!starts_with_ignoring_case(value, "bytes "))
+  if (!text::starts_with_ascii_nocase(value, "bytes "))
     return std::nullopt;
   value = text::trim(value.substr(6));
   const auto first = take_number(value);
@@ -138,7 +134,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) noexcept
 Result<std::vector<BytePart>> split_byteranges(const std::optional<std::string>& content_type,
                                                const std::optional<std::string>& content_range,
                                                std::string_view body) {
-  if (content_type && starts_with_ignoring_case(text::trim(*content_type), "multipart/byteranges"))
+  if (content_type &&
+      text::starts_with_ascii_nocase(text::trim(*content_type), "multipart/byteranges"))
     return split_multipart(boundary_of(*content_type), body);
   if (!content_range)
     return fail("the answer has neither a Content-Range nor a multipart/byteranges type");

@@ -36,10 +36,6 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text::iequals_ascii(text.substr(0, prefix.size()), prefix);
-}
-
 // "1 KiB" for whole kibibytes, else "<n> bytes".
 std::string amount_text(std::uint64_t bytes) {
   if (bytes != 0 && bytes % 1024 == 0)
@@ -89,7 +85,7 @@ CURLcode set_options(Transfer::State& transfer, const std::string& url,
       static_cast<long>(client.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   // Over TLS, a transfer waits for a connection that may carry it beside others (HTTP/2)
   // rather than opening one of its own; plain http is HTTP/1.1, one transfer a connection.
-  set(CURLOPT_PIPEWAIT, client.http2 && starts_with_ascii_nocase(url, "https:") ? 1L : 0L);
+  set(CURLOPT_PIPEWAIT, client.http2 && text::starts_with_ascii_nocase(url, "https:") ? 1L : 0L);
   set(CURLOPT_PRIVATE, &transfer);
   set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str()); // curl keeps a copy
   set(CURLOPT_HTTPHEADER, transfer.request_headers);
@@ -335,11 +331,11 @@ Error Transfer::State::too_slow_error() const {
 bool Transfer::State::refuse_downgrade(std::string_view location) {
   char* current = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr ||
-      !starts_with_ascii_nocase(current, "https:"))
+      !text::starts_with_ascii_nocase(current, "https:"))
     return false;
   // The target as curl will request it: Location resolved against the current URL.
   std::string target(location);
-  bool downgrade = starts_with_ascii_nocase(target, "http:");
+  bool downgrade = text::starts_with_ascii_nocase(target, "http:");
   if (CURLU* url = curl_url(); url != nullptr) {
     char* scheme = nullptr;
     char* full = nullptr;

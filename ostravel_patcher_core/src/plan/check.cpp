@@ -45,7 +45,7 @@ Result<std::string> hash_file(const fs::path& path, const PauseFlag* pause) {
   const auto storage = std::make_unique_for_overwrite<std::byte[]>(kHashBlockSize);
   const std::span<std::byte> buffer(storage.get(), kHashBlockSize);
   for (;;) {
-    if (pause != nullptr && pause->is_requested())
+    if (is_paused(pause))
       return fail(paused_error());
     OSTRAVEL_TRY_ASSIGN(const std::size_t count, file->read(buffer));
     if (count == 0)
@@ -218,7 +218,7 @@ Result<UpdateCheck> plan_updates(const fs::path& base_dir, const PatcherConfig& 
   const InstallState state = read_install_state(install_dir);
   std::vector<Verdict> verdicts =
       judge_all(install_dir, manifest.files, repair, recorded_digests(manifest, state), pause);
-  if (pause != nullptr && pause->is_requested())
+  if (is_paused(pause))
     return fail(paused_error());
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
     Verdict& verdict = verdicts[i];

@@ -109,7 +109,7 @@ nlohmann::json done_payload(const Result<PatchSummary>& result) {
 }
 
 Result<void> check_pause(const PauseFlag* pause, const EventCallback& on_event) {
-  if (pause == nullptr || !pause->is_requested())
+  if (!is_paused(pause))
     return {};
   on_event(event::Status{"Paused."});
   on_event(event::Log{"Patch paused. Click Resume to continue from the partial download."});

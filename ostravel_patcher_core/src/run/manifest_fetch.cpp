@@ -48,7 +48,7 @@ Result<void> fetch_and_verify_signature(net::Client& client, const std::string& 
 // The manifest's bytes as the server sent them.
 Result<std::string> fetch_manifest_text(net::Client& client, const std::string& url,
                                         const PauseFlag* pause) {
-  const auto paused = [pause] { return pause != nullptr && pause->is_requested(); };
+  const auto paused = [pause] { return is_paused(pause); };
   auto response = net::fetch_body(client, url, kMaxManifestBytes, paused);
   if (!response && paused())
     return fail(paused_error());

@@ -505,7 +505,7 @@ Result<void> PatchRun::delta_downloads() {
       deltas.emplace_back(&entry, m_install / relative);
   }
   std::atomic<bool> done{false}; // the cuts still running ahead are not needed
-  const auto stop = [this, &done] { return done.load() || (m_pause && m_pause->is_requested()); };
+  const auto stop = [this, &done] { return done.load() || is_paused(m_pause); };
   std::deque<std::future<Result<ChunkIndex>>> ahead; // joined before `done` goes
   const auto finish = [&done, &ahead] {
     done.store(true);
@@ -717,7 +717,7 @@ Result<void> PatchRun::install_proved(bool wait) {
       return {};
     OSTRAVEL_TRY(m_disk->wait(ticket)); // its error, if the sync failed
     // What is not installed yet stays staged and proved for the next run.
-    if (m_pause != nullptr && m_pause->is_requested())
+    if (is_paused(m_pause))
       return fail(paused_error());
     OSTRAVEL_TRY(install(*entry, downloaded));
     m_proved.pop_front();

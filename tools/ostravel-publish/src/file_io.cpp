@@ -1,13 +1,14 @@
 #include "file_io.hpp"
 
 #include "ostravel/paths.hpp"
+#include "ostravel/pause.hpp"
 
 #include <vector>
 
 namespace ostravel::publish {
 
 Result<void> check_stop(const PauseFlag* stop) {
-  if (stop != nullptr && stop->is_requested())
+  if (is_paused(stop))
     return fail(Error(ErrorKind::paused, "Publishing stopped"));
   return {};
 }
