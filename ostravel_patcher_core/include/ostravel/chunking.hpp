@@ -119,6 +119,7 @@ private:
 
   ChunkIndex m_index;
   ChunkSink m_on_chunk;
+  Sha256 m_sha256;                  // one context for every chunk's digest
   std::vector<std::byte> m_pending; // the bytes after the last cut
 };
 

@@ -43,21 +43,28 @@ constexpr unsigned kNormalisation = 2;
 
 } // namespace
 
-ChunkDigest chunk_digest(std::span<const std::byte> chunk) {
-  Sha256 sha256;
-  sha256.update(chunk);
+namespace {
+
+// The first bytes of the SHA-256 of `bytes`, hashed with `sha256`, which is then ready for
+// the next.
+template <std::size_t N>
+std::array<std::byte, N> digest_prefix(Sha256& sha256, std::span<const std::byte> bytes) noexcept {
+  sha256.update(bytes);
   const auto full = sha256.finish_and_restart();
-  ChunkDigest digest{};
-  std::copy_n(full.begin(), digest.size(), digest.begin());
+  std::array<std::byte, N> digest{};
+  std::copy_n(full.begin(), N, digest.begin());
   return digest;
 }
 
+} // namespace
+
+ChunkDigest chunk_digest(std::span<const std::byte> chunk) {
+  Sha256 sha256;
+  return digest_prefix<kChunkDigestSize>(sha256, chunk);
+}
+
 BlockDigest BlockHasher::digest(std::span<const std::byte> block) noexcept {
-  m_sha256.update(block);
-  const auto full = m_sha256.finish_and_restart();
-  BlockDigest digest{};
-  std::copy_n(full.begin(), digest.size(), digest.begin());
-  return digest;
+  return digest_prefix<kBlockDigestSize>(m_sha256, block);
 }
 
 void BlockHasher::append_digests(std::span<const std::byte> chunk, std::string& out) {
@@ -145,7 +152,8 @@ void Chunker::cut(bool at_end) {
   while (start < pending.size() && (at_end || pending.size() - start >= max_size)) {
     const std::span<const std::byte> chunk =
         pending.subspan(start, chunk_length(pending.subspan(start), m_index.parameters));
-    m_index.chunks.push_back({static_cast<std::uint32_t>(chunk.size()), chunk_digest(chunk)});
+    m_index.chunks.push_back({static_cast<std::uint32_t>(chunk.size()),
+                              digest_prefix<kChunkDigestSize>(m_sha256, chunk)});
     if (m_on_chunk)
       m_on_chunk(chunk);
     start += chunk.size();
